@@ -1,0 +1,1 @@
+int GetBmp(char *wltPath, int kind) { (void)wltPath; (void)kind; return 0; }

@@ -1,0 +1,38 @@
+// Binds the reader library and the photo decoder at start-up.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "reading/Devices.h"
+
+namespace cardreader {
+
+inline constexpr std::string_view ReaderLibraryName = "libsdtapi.so";
+inline constexpr std::string_view DecoderLibraryName = "libwltrs.so";
+
+class DeviceLibraries : public Reader, public PhotoDecoder {
+public:
+    // Looks in programDir first, then through the system's library path, never
+    // in the working directory. Throws Error naming the library, the function
+    // if one is missing, and the places looked in.
+    static std::unique_ptr<DeviceLibraries> Bind(const std::string& programDir);
+
+    ~DeviceLibraries() override;
+    DeviceLibraries(const DeviceLibraries&) = delete;
+    DeviceLibraries& operator=(const DeviceLibraries&) = delete;
+
+    int StartFindIDCard(int port, unsigned char* findBuf, int openFlag) override;
+    int SelectIDCard(int port, unsigned char* selectBuf, int openFlag) override;
+    int ReadBaseMsg(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
+                    unsigned int* photoLen, int openFlag) override;
+    int GetBmp(char* wltPath, int kind) override;
+
+private:
+    struct Impl;
+    explicit DeviceLibraries(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cardreader
