@@ -1,1 +1,459 @@
-// placeholder
+// Reading the photo decoder's BMP file into 24-bit RGB, and the JPEG copy
+// written through libjpeg.
+#include "reading/Bitmap.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "carddata/Error.h"
+#include "reading/Messages.h"
+
+namespace cardreader {
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+    // For the one path that must know whether the data reached the disk.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void ThrowNotValid() { throw Error(std::string(messages::BitmapNotValid)); }
+[[noreturn]] void ThrowReadError() { throw Error(std::string(messages::StreamReadError)); }
+
+std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t U32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::int32_t S32(const std::uint8_t* p) { return static_cast<std::int32_t>(U32(p)); }
+
+// Every read is checked against the size the file really has, so nothing a
+// header claims is ever allocated before the bytes behind it are known to exist.
+class BmpFile {
+public:
+    explicit BmpFile(const std::string& path)
+        // Non-blocking only so that a FIFO cannot stall the open; regular files ignore it.
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        struct stat info {};
+        if (!fd_.valid() || ::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            throw Error(messages::CannotOpenFile(path));
+        }
+        size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+
+    std::uint64_t size() const { return size_; }
+
+    void ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
+        if (offset > size_ || count > size_ - offset) ThrowReadError();
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        while (count > 0) {
+            const ssize_t got = ::pread(fd_.get(), out, count, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            // The file can shrink after fstat; a short read is then a truncated file.
+            if (got <= 0) ThrowReadError();
+            out += got;
+            offset += static_cast<std::uint64_t>(got);
+            count -= static_cast<std::size_t>(got);
+        }
+    }
+
+private:
+    FileDescriptor fd_;
+    std::uint64_t size_ = 0;
+};
+
+constexpr std::uint64_t FileHeaderSize = 14;
+constexpr std::uint32_t CoreHeaderSize = 12;
+constexpr std::uint32_t InfoHeaderSize = 40;
+constexpr std::uint32_t MaxHeaderSize = 124;
+constexpr std::uint32_t CompressionRgb = 0;
+constexpr std::uint32_t CompressionBitFields = 3;
+
+// Far beyond any card photo, and small enough that the RGB copy stays a
+// modest allocation even for a 1-bit file that is itself genuinely that large.
+constexpr std::uint64_t MaxPixels = std::uint64_t{1} << 26;
+
+bool KnownHeaderSize(std::uint32_t size) {
+    // 52 and 56 are the info header followed by the masks that V4 later took in.
+    return size == CoreHeaderSize || size == InfoHeaderSize || size == 52 || size == 56 ||
+           size == 108 || size == MaxHeaderSize;
+}
+
+struct Channel {
+    int shift = 0;
+    int bits = 0;
+};
+
+// Contiguous, non-empty, within the pixel; anything else has no sensible
+// meaning as a colour channel.
+Channel MaskChannel(std::uint32_t mask, unsigned bitCount) {
+    if (mask == 0 || (bitCount == 16 && mask > 0xFFFF)) ThrowNotValid();
+    const int shift = std::countr_zero(mask);
+    const std::uint32_t bits = mask >> shift;
+    if ((bits & (bits + 1)) != 0) ThrowNotValid();
+    return {shift, std::popcount(mask)};
+}
+
+// Repeats a short channel's bits, so that full scale maps to 255 and zero to 0.
+std::uint8_t ScaleTo8(std::uint32_t value, int bits) {
+    if (bits >= 8) return static_cast<std::uint8_t>(value >> (bits - 8));
+    int pos = 8 - bits;
+    std::uint32_t out = value << pos;
+    while (pos > 0) {
+        pos -= bits;
+        out |= pos >= 0 ? value << pos : value >> -pos;
+    }
+    return static_cast<std::uint8_t>(out);
+}
+
+struct Layout {
+    std::int64_t width = 0;
+    std::int64_t rows = 0;
+    bool bottomUp = true;
+    unsigned bitCount = 0;
+    std::array<Channel, 3> channels{};  // red, green, blue; for 16 and 32 bits
+    // Entries beyond the file's own table stay black, so any index is safe.
+    std::array<std::array<std::uint8_t, 3>, 256> palette{};
+};
+
+void ConvertRow(const Layout& layout, const std::uint8_t* src, std::uint8_t* dst) {
+    const auto width = static_cast<std::size_t>(layout.width);
+    switch (layout.bitCount) {
+    case 1:
+    case 4:
+    case 8: {
+        const unsigned bpp = layout.bitCount;
+        const unsigned perByte = 8 / bpp;
+        const unsigned indexMask = (1u << bpp) - 1;
+        for (std::size_t x = 0; x < width; ++x, dst += 3) {
+            const unsigned shift = 8 - bpp - static_cast<unsigned>(x % perByte) * bpp;
+            const auto& entry = layout.palette[(src[x / perByte] >> shift) & indexMask];
+            dst[0] = entry[0];
+            dst[1] = entry[1];
+            dst[2] = entry[2];
+        }
+        break;
+    }
+    case 24:
+        for (std::size_t x = 0; x < width; ++x, src += 3, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+        }
+        break;
+    default: {
+        const bool wide = layout.bitCount == 32;
+        for (std::size_t x = 0; x < width; ++x, dst += 3) {
+            const std::uint32_t pixel = wide ? U32(src + x * 4) : U16(src + x * 2);
+            for (std::size_t c = 0; c < 3; ++c) {
+                const Channel& ch = layout.channels[c];
+                const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{1} << ch.bits) - 1);
+                dst[c] = ScaleTo8((pixel >> ch.shift) & mask, ch.bits);
+            }
+        }
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+RgbImage LoadBmp(const std::string& path) {
+    const BmpFile file(path);
+
+    std::uint8_t fileHeader[FileHeaderSize];
+    file.ReadAt(0, fileHeader, sizeof fileHeader);
+    if (fileHeader[0] != 'B' || fileHeader[1] != 'M') ThrowNotValid();
+    const std::uint32_t offBits = U32(fileHeader + 10);
+
+    std::uint8_t header[MaxHeaderSize] = {};
+    file.ReadAt(FileHeaderSize, header, 4);
+    const std::uint32_t headerSize = U32(header);
+    if (!KnownHeaderSize(headerSize)) ThrowNotValid();
+    file.ReadAt(FileHeaderSize, header, headerSize);
+
+    const bool core = headerSize == CoreHeaderSize;
+    Layout layout;
+    std::int64_t height = 0;
+    unsigned planes = 0;
+    std::uint32_t compression = CompressionRgb;
+    std::uint32_t colorsUsed = 0;
+    if (core) {
+        layout.width = U16(header + 4);
+        height = U16(header + 6);
+        planes = U16(header + 8);
+        layout.bitCount = U16(header + 10);
+    } else {
+        layout.width = S32(header + 4);
+        height = S32(header + 8);
+        planes = U16(header + 12);
+        layout.bitCount = U16(header + 14);
+        compression = U32(header + 16);
+        colorsUsed = U32(header + 32);
+    }
+
+    // The most negative height has no positive row count an int can hold.
+    if (layout.width <= 0 || height == 0 || height == std::numeric_limits<std::int32_t>::min()) ThrowNotValid();
+    if (planes != 1) ThrowNotValid();
+    layout.bottomUp = height > 0;
+    layout.rows = height > 0 ? height : -height;
+
+    const unsigned bpp = layout.bitCount;
+    const bool paletted = bpp == 1 || bpp == 4 || bpp == 8;
+    const bool direct = bpp == 24 || (!core && (bpp == 16 || bpp == 32));
+    if (!paletted && !direct) ThrowNotValid();
+    const bool bitFields = compression == CompressionBitFields;
+    if (compression != CompressionRgb && !(bitFields && (bpp == 16 || bpp == 32))) ThrowNotValid();
+
+    std::uint64_t tableStart = FileHeaderSize + headerSize;
+    if (bitFields) {
+        std::uint8_t masks[12];
+        if (headerSize >= 52) {
+            std::copy(header + 40, header + 52, masks);
+        } else {
+            file.ReadAt(tableStart, masks, sizeof masks);
+            tableStart += sizeof masks;
+        }
+        const std::uint32_t red = U32(masks), green = U32(masks + 4), blue = U32(masks + 8);
+        if ((red & green) != 0 || (red & blue) != 0 || (green & blue) != 0) ThrowNotValid();
+        layout.channels = {MaskChannel(red, bpp), MaskChannel(green, bpp), MaskChannel(blue, bpp)};
+    } else if (bpp == 16) {
+        layout.channels = {Channel{10, 5}, Channel{5, 5}, Channel{0, 5}};
+    } else if (bpp == 32) {
+        layout.channels = {Channel{16, 8}, Channel{8, 8}, Channel{0, 8}};
+    }
+
+    const std::uint64_t entrySize = core ? 3 : 4;
+    std::uint64_t entries = colorsUsed;
+    if (paletted) {
+        const std::uint64_t maxEntries = std::uint64_t{1} << bpp;
+        if (entries > maxEntries) ThrowNotValid();
+        if (core || entries == 0) entries = maxEntries;
+    }
+    if (offBits != 0 && offBits < tableStart) ThrowNotValid();
+    // Writers that leave out unused palette entries say so only through bfOffBits.
+    if (paletted && offBits != 0 && offBits < tableStart + entries * entrySize) {
+        entries = (offBits - tableStart) / entrySize;
+    }
+    const std::uint64_t pixelStart = offBits != 0 ? offBits : tableStart + entries * entrySize;
+
+    if (paletted) {
+        std::uint8_t table[256 * 4];
+        const auto tableBytes = static_cast<std::size_t>(entries * entrySize);
+        file.ReadAt(tableStart, table, tableBytes);
+        for (std::size_t i = 0; i < entries; ++i) {
+            const std::uint8_t* entry = table + i * entrySize;
+            layout.palette[i] = {entry[2], entry[1], entry[0]};
+        }
+    }
+
+    // At most 2^31 pixels of 32 bits: no overflow in 64 bits.
+    const std::uint64_t stride = ((static_cast<std::uint64_t>(layout.width) * bpp + 31) / 32) * 4;
+    const auto rows = static_cast<std::uint64_t>(layout.rows);
+    if (pixelStart > file.size() || rows > (file.size() - pixelStart) / stride) ThrowReadError();
+    if (static_cast<std::uint64_t>(layout.width) * rows > MaxPixels) ThrowNotValid();
+
+    RgbImage image;
+    image.width = static_cast<int>(layout.width);
+    image.height = static_cast<int>(layout.rows);
+    const std::size_t outStride = static_cast<std::size_t>(layout.width) * 3;
+    image.rgb.resize(outStride * static_cast<std::size_t>(rows));
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(stride));
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        file.ReadAt(pixelStart + r * stride, row.data(), row.size());
+        const std::uint64_t target = layout.bottomUp ? rows - 1 - r : r;
+        ConvertRow(layout, row.data(), image.rgb.data() + target * outStride);
+    }
+    return image;
+}
+
+}  // namespace cardreader
+
+// libjpeg reports a fatal error by calling error_exit, which must not return
+// and must not throw through libjpeg's C frames: it jumps back to Compress,
+// and the exception is raised only once those frames are gone.
+namespace {
+
+struct JpegErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+// Grows a vector owned by EncodeJpeg, so nothing the destination allocates can
+// outlive an error jump.
+struct VectorDestination {
+    jpeg_destination_mgr pub;
+    std::vector<std::uint8_t>* out;
+};
+
+// Plain C data only: the jump may cross every frame that touches it.
+struct Compressor {
+    jpeg_compress_struct cinfo;
+    JpegErrorManager err;
+    VectorDestination dest;
+};
+
+[[noreturn]] void RaiseJpegError(j_compress_ptr cinfo, int code) {
+    cinfo->err->msg_code = code;
+    cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
+    std::abort();  // error_exit always jumps; this only tells the compiler so
+}
+
+bool GrowDestination(VectorDestination* dest) noexcept {
+    const std::size_t used = dest->out->size();
+    try {
+        dest->out->resize(used == 0 ? 4096 : used * 2);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    dest->pub.next_output_byte = dest->out->data() + used;
+    dest->pub.free_in_buffer = dest->out->size() - used;
+    return true;
+}
+
+extern "C" {
+
+void JpegErrorExit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void JpegIgnoreMessage(j_common_ptr, int) {}
+
+void DestinationInit(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    dest->out->clear();
+    if (!GrowDestination(dest)) RaiseJpegError(cinfo, JERR_OUT_OF_MEMORY);
+}
+
+boolean DestinationEmpty(j_compress_ptr cinfo) {
+    // Called only once the buffer is full, so its whole size is in use.
+    if (!GrowDestination(reinterpret_cast<VectorDestination*>(cinfo->dest))) RaiseJpegError(cinfo, JERR_OUT_OF_MEMORY);
+    return TRUE;
+}
+
+void DestinationTerm(j_compress_ptr cinfo) {
+    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    dest->out->resize(dest->out->size() - dest->pub.free_in_buffer);
+}
+
+}  // extern "C"
+
+void WriteRows(j_compress_ptr cinfo, const cardreader::RgbImage& image) {
+    const std::size_t stride = static_cast<std::size_t>(image.width) * 3;
+    while (cinfo->next_scanline < cinfo->image_height) {
+        // libjpeg only reads through the row pointer; its type is just not const.
+        JSAMPROW row = const_cast<JSAMPLE*>(image.rgb.data() + cinfo->next_scanline * stride);
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+}
+
+// Holds no object with a destructor and changes no local after setjmp: after
+// the jump, only *c is read, and that lives in the caller.
+bool Compress(Compressor* c, const cardreader::RgbImage* image) {
+    c->cinfo.err = jpeg_std_error(&c->err.pub);
+    c->err.pub.error_exit = JpegErrorExit;
+    c->err.pub.emit_message = JpegIgnoreMessage;
+    if (setjmp(c->err.jump) != 0) return false;
+
+    jpeg_create_compress(&c->cinfo);
+    c->dest.pub.init_destination = DestinationInit;
+    c->dest.pub.empty_output_buffer = DestinationEmpty;
+    c->dest.pub.term_destination = DestinationTerm;
+    c->cinfo.dest = &c->dest.pub;
+
+    // A negative size wraps to a huge one, which libjpeg refuses before any row.
+    c->cinfo.image_width = static_cast<JDIMENSION>(image->width);
+    c->cinfo.image_height = static_cast<JDIMENSION>(image->height);
+    c->cinfo.input_components = 3;
+    c->cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c->cinfo);
+    c->cinfo.dct_method = JDCT_FLOAT;
+    jpeg_set_quality(&c->cinfo, 90, TRUE);
+    jpeg_start_compress(&c->cinfo, TRUE);
+    WriteRows(&c->cinfo, *image);
+    jpeg_finish_compress(&c->cinfo);
+    return true;
+}
+
+class CompressorGuard {
+public:
+    explicit CompressorGuard(Compressor& c) : c_(c) {}
+    ~CompressorGuard() { jpeg_destroy_compress(&c_.cinfo); }
+    CompressorGuard(const CompressorGuard&) = delete;
+    CompressorGuard& operator=(const CompressorGuard&) = delete;
+
+private:
+    Compressor& c_;
+};
+
+}  // namespace
+
+namespace cardreader {
+
+std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image) {
+    if (image.width > 0 && image.height > 0 &&
+        image.rgb.size() / 3 / static_cast<std::size_t>(image.width) < static_cast<std::size_t>(image.height)) {
+        throw std::invalid_argument("RgbImage holds fewer samples than its size");
+    }
+    std::vector<std::uint8_t> out;
+    // Zeroed, so that destroying it is safe even if creation never happened.
+    Compressor c{};
+    c.dest.out = &out;
+    const CompressorGuard guard(c);
+    if (!Compress(&c, &image)) throw Error(messages::JpegError(c.err.pub.msg_code));
+    return out;
+}
+
+void WriteJpeg(const RgbImage& image, const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) throw Error(messages::CannotCreateFile(path));
+
+    const std::vector<std::uint8_t> data = EncodeJpeg(image);
+
+    const std::uint8_t* next = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(file.get(), next, left);
+        if (written < 0 && errno == EINTR) continue;
+        // A short file must not pass for a photo (a full disk, for instance).
+        if (written <= 0) throw Error(std::string(messages::StreamWriteError));
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    // Some file systems report a failed write only at close.
+    if (!file.Close()) throw Error(std::string(messages::StreamWriteError));
+}
+
+}  // namespace cardreader

@@ -1,1 +1,96 @@
-// placeholder
+// dlopen-based binding of the reader library and the photo decoder, so a
+// vendor's library dropped beside the program replaces ours with no rebuild.
+#include "reading/DeviceBinding.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+
+#include "carddata/Error.h"
+
+namespace cardreader {
+
+namespace {
+
+struct Closer {
+    void operator()(void* handle) const { dlclose(handle); }
+};
+using Handle = std::unique_ptr<void, Closer>;
+
+std::string LastDlError() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+
+struct Library {
+    Handle handle;
+    std::string loadedFrom;
+};
+
+// A bare file name makes the dynamic loader search its own path list, which
+// never includes the working directory unless the user put it there.
+Library Load(const std::string& programDir, std::string_view name) {
+    const std::string besideProgram = programDir + std::string(name);
+    if (Handle handle{dlopen(besideProgram.c_str(), RTLD_NOW | RTLD_LOCAL)}) return {std::move(handle), besideProgram};
+    const std::string besideError = LastDlError();
+
+    const std::string bare(name);
+    if (Handle handle{dlopen(bare.c_str(), RTLD_NOW | RTLD_LOCAL)}) return {std::move(handle), bare};
+    const std::string systemError = LastDlError();
+
+    throw Error("Cannot load " + bare + ": looked in " + programDir + " (" + besideError +
+                ") and in the system's library path (" + systemError + ")");
+}
+
+template <typename Function>
+Function Resolve(const Library& library, std::string_view libraryName, const char* symbol) {
+    dlerror();
+    void* address = dlsym(library.handle.get(), symbol);
+    if (address == nullptr) {
+        throw Error("Cannot bind " + std::string(symbol) + " in " + std::string(libraryName) + " loaded from " +
+                    library.loadedFrom + " (" + LastDlError() + ")");
+    }
+    return reinterpret_cast<Function>(address);
+}
+
+}  // namespace
+
+struct DeviceLibraries::Impl {
+    Library reader;
+    Library decoder;
+    int (*startFind)(int, unsigned char*, int) = nullptr;
+    int (*select)(int, unsigned char*, int) = nullptr;
+    int (*readBaseMsg)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int) = nullptr;
+    int (*getBmp)(char*, int) = nullptr;
+};
+
+std::unique_ptr<DeviceLibraries> DeviceLibraries::Bind(const std::string& programDir) {
+    auto impl = std::make_unique<Impl>();
+    impl->reader = Load(programDir, ReaderLibraryName);
+    impl->startFind = Resolve<decltype(impl->startFind)>(impl->reader, ReaderLibraryName, "SDT_StartFindIDCard");
+    impl->select = Resolve<decltype(impl->select)>(impl->reader, ReaderLibraryName, "SDT_SelectIDCard");
+    impl->readBaseMsg = Resolve<decltype(impl->readBaseMsg)>(impl->reader, ReaderLibraryName, "SDT_ReadBaseMsg");
+    impl->decoder = Load(programDir, DecoderLibraryName);
+    impl->getBmp = Resolve<decltype(impl->getBmp)>(impl->decoder, DecoderLibraryName, "GetBmp");
+    return std::unique_ptr<DeviceLibraries>(new DeviceLibraries(std::move(impl)));
+}
+
+DeviceLibraries::DeviceLibraries(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DeviceLibraries::~DeviceLibraries() = default;
+
+int DeviceLibraries::StartFindIDCard(int port, unsigned char* findBuf, int openFlag) {
+    return impl_->startFind(port, findBuf, openFlag);
+}
+
+int DeviceLibraries::SelectIDCard(int port, unsigned char* selectBuf, int openFlag) {
+    return impl_->select(port, selectBuf, openFlag);
+}
+
+int DeviceLibraries::ReadBaseMsg(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
+                                 unsigned int* photoLen, int openFlag) {
+    return impl_->readBaseMsg(port, text, textLen, photo, photoLen, openFlag);
+}
+
+int DeviceLibraries::GetBmp(char* wltPath, int kind) { return impl_->getBmp(wltPath, kind); }
+
+}  // namespace cardreader

@@ -1,1 +1,0 @@
-int GetBmp(char *wltPath, int kind) { (void)wltPath; (void)kind; return 0; }

@@ -1,0 +1,272 @@
+// Parsing card files into text and photo blocks. Anything odd a tester may
+// want on a card is allowed; only what cannot be meant (typos, bad hex,
+// broken UTF-8) is refused, so a mistake never reads as a strange card.
+
+#include "CardFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace simreader {
+namespace {
+
+struct Slot {
+    std::string_view key;
+    std::size_t offset;  // in bytes
+    std::size_t units;   // UCS-2 characters
+};
+
+// The text block as a card holds it; `reserved` is the tail no field uses,
+// which real cards leave as spaces.
+constexpr Slot Slots[] = {
+    {"name", 0, 15},       {"sex", 30, 1},          {"nation", 32, 2},
+    {"birth", 36, 8},      {"address", 52, 35},     {"id", 122, 18},
+    {"authority", 158, 15}, {"valid_from", 188, 8}, {"valid_until", 204, 8},
+    {"reserved", 220, 18},
+};
+
+constexpr std::string_view RawSuffix = "_raw_hex";
+constexpr std::string_view BlockKeys[] = {"text_hex", "text_length", "photo", "photo_hex", "photo_length"};
+
+bool KnownKey(std::string_view key) {
+    if (std::find(std::begin(BlockKeys), std::end(BlockKeys), key) != std::end(BlockKeys)) return true;
+    if (key.ends_with(RawSuffix)) key.remove_suffix(RawSuffix.size());
+    return std::any_of(std::begin(Slots), std::end(Slots), [&](const Slot& s) { return s.key == key; });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+std::string LinePrefix(int line) { return "line " + std::to_string(line) + ": "; }
+
+// Strict UTF-8 (no overlong forms, no encoded surrogates) to UTF-16, so that
+// characters beyond the first plane reach the card as surrogate pairs.
+std::optional<std::u16string> Utf8ToUtf16(std::string_view s) {
+    std::u16string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        std::size_t extra;
+        char32_t c;
+        char32_t min;
+        if (lead < 0x80) { extra = 0; c = lead; min = 0; }
+        else if ((lead & 0xE0) == 0xC0) { extra = 1; c = lead & 0x1F; min = 0x80; }
+        else if ((lead & 0xF0) == 0xE0) { extra = 2; c = lead & 0x0F; min = 0x800; }
+        else if ((lead & 0xF8) == 0xF0) { extra = 3; c = lead & 0x07; min = 0x10000; }
+        else return std::nullopt;
+        if (s.size() - i - 1 < extra) return std::nullopt;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+        i += extra + 1;
+    }
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Keeps the first `limit` bytes and counts the rest, so a long hex value
+// costs no more memory than the reader could ever write.
+struct HexBytes {
+    std::vector<std::uint8_t> head;
+    std::size_t count = 0;
+};
+
+HexBytes ParseHex(std::string_view value, std::size_t limit, const std::string& where) {
+    HexBytes bytes;
+    int high = -1;
+    for (const char c : value) {
+        if (c == ' ' || c == '\t') continue;
+        const int digit = HexDigit(c);
+        if (digit < 0) throw CardError(where + "'" + std::string(1, c) + "' is not a hex digit");
+        if (high < 0) {
+            high = digit;
+            continue;
+        }
+        if (bytes.head.size() < limit) bytes.head.push_back(static_cast<std::uint8_t>(high << 4 | digit));
+        ++bytes.count;
+        high = -1;
+    }
+    if (high >= 0) throw CardError(where + "odd number of hex digits");
+    return bytes;
+}
+
+std::uint32_t ParseLength(std::string_view value, const std::string& where) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n > UINT32_MAX)
+        throw CardError(where + "expected a whole number from 0 to 4294967295");
+    return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t ClampLength(std::uintmax_t n) { return static_cast<std::uint32_t>(std::min<std::uintmax_t>(n, UINT32_MAX)); }
+
+struct Entry {
+    std::string value;
+    int line;
+};
+using Entries = std::map<std::string, Entry, std::less<>>;
+
+Entries ParseLines(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    Entries entries;
+    int line = 0;
+    while (!text.empty()) {
+        ++line;
+        const auto end = text.find('\n');
+        std::string_view raw = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+
+        const std::string_view content = TrimBlanks(raw);
+        if (content.empty() || content.starts_with('#')) continue;
+        const auto eq = content.find('=');
+        if (eq == std::string_view::npos) throw CardError(LinePrefix(line) + "expected 'key = value'");
+        const std::string key(TrimBlanks(content.substr(0, eq)));
+        std::string_view value = TrimBlanks(content.substr(eq + 1));
+        // Quotes keep blanks at the ends of a value, which plain values lose.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+
+        if (!KnownKey(key)) throw CardError(LinePrefix(line) + "unknown key '" + key + "'");
+        if (!entries.emplace(key, Entry{std::string(value), line}).second)
+            throw CardError(LinePrefix(line) + "'" + key + "' is given twice");
+    }
+    return entries;
+}
+
+void FillText(const Entries& entries, Card& card) {
+    if (const auto hex = entries.find("text_hex"); hex != entries.end()) {
+        HexBytes bytes = ParseHex(hex->second.value, TextCapacity, LinePrefix(hex->second.line));
+        card.text = std::move(bytes.head);
+        card.textLength = ClampLength(bytes.count);
+        return;
+    }
+    card.text.assign(TextBlockSize, 0);
+    for (const Slot& slot : Slots) {
+        std::uint8_t* const at = card.text.data() + slot.offset;
+        const std::size_t slotBytes = slot.units * 2;
+        if (const auto raw = entries.find(std::string(slot.key) + std::string(RawSuffix)); raw != entries.end()) {
+            const HexBytes bytes = ParseHex(raw->second.value, slotBytes, LinePrefix(raw->second.line));
+            std::copy(bytes.head.begin(), bytes.head.end(), at);
+            continue;
+        }
+        std::u16string units(slot.units, u' ');
+        if (const auto field = entries.find(slot.key); field != entries.end()) {
+            const auto utf16 = Utf8ToUtf16(field->second.value);
+            if (!utf16) throw CardError(LinePrefix(field->second.line) + "not valid UTF-8");
+            std::copy_n(utf16->begin(), std::min(utf16->size(), units.size()), units.begin());
+        }
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            at[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+            at[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+        }
+    }
+    card.textLength = TextBlockSize;
+}
+
+void FillPhoto(const Entries& entries, const PhotoLoader& loadPhoto, Card& card) {
+    if (const auto hex = entries.find("photo_hex"); hex != entries.end()) {
+        HexBytes bytes = ParseHex(hex->second.value, PhotoCapacity, LinePrefix(hex->second.line));
+        card.photo = std::move(bytes.head);
+        card.photoLength = ClampLength(bytes.count);
+    } else if (const auto file = entries.find("photo"); file != entries.end()) {
+        const std::string where = LinePrefix(file->second.line);
+        if (file->second.value.empty()) throw CardError(where + "photo names no file");
+        PhotoBytes bytes;
+        try {
+            bytes = loadPhoto(file->second.value);
+        } catch (const CardError& e) {
+            throw CardError(where + e.what());
+        }
+        if (bytes.head.size() > PhotoCapacity) bytes.head.resize(PhotoCapacity);
+        card.photo = std::move(bytes.head);
+        card.photoLength = ClampLength(bytes.size);
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+Card ParseCard(std::string_view text, const PhotoLoader& loadPhoto) {
+    const Entries entries = ParseLines(text);
+    Card card;
+    FillText(entries, card);
+    FillPhoto(entries, loadPhoto, card);
+    if (const auto n = entries.find("text_length"); n != entries.end())
+        card.textLength = ParseLength(n->second.value, LinePrefix(n->second.line));
+    if (const auto n = entries.find("photo_length"); n != entries.end())
+        card.photoLength = ParseLength(n->second.value, LinePrefix(n->second.line));
+    return card;
+}
+
+PhotoBytes ReadFileHead(const std::filesystem::path& file, std::size_t limit) {
+    const std::string name = "'" + file.string() + "': ";
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (status.type() == std::filesystem::file_type::not_found) throw CardError(name + "no such file");
+    if (ec) throw CardError(name + ec.message());
+    if (!std::filesystem::is_regular_file(status)) throw CardError(name + "not a regular file");
+
+    const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+    if (!in) throw CardError(name + std::strerror(errno));
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) throw CardError(name + ec.message());
+
+    PhotoBytes bytes;
+    bytes.size = size;
+    bytes.head.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(size, limit)));
+    const std::size_t got = std::fread(bytes.head.data(), 1, bytes.head.size(), in.get());
+    if (std::ferror(in.get())) throw CardError(name + "cannot be read");
+    if (got < bytes.head.size()) {
+        // The file shrank under us: it is as long as what we got.
+        bytes.head.resize(got);
+        bytes.size = got;
+    }
+    return bytes;
+}
+
+Card LoadCardFile(const std::filesystem::path& file) {
+    const PhotoBytes bytes = ReadFileHead(file, MaxCardFileSize);
+    if (bytes.size > MaxCardFileSize) throw CardError("'" + file.string() + "': larger than 1 MiB, not a card file");
+
+    const std::filesystem::path dir = file.parent_path();
+    const PhotoLoader loadPhoto = [&dir](const std::string& value) {
+        return ReadFileHead(dir / std::filesystem::path(value), PhotoCapacity);
+    };
+    try {
+        return ParseCard(std::string_view(reinterpret_cast<const char*>(bytes.head.data()), bytes.head.size()),
+                         loadPhoto);
+    } catch (const CardError& e) {
+        throw CardError("'" + file.string() + "': " + e.what());
+    }
+}
+
+}  // namespace simreader

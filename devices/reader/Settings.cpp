@@ -1,0 +1,104 @@
+// Reading and checking the simulated reader's environment variables.
+
+#include "Settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace simreader {
+namespace {
+
+constexpr std::chrono::milliseconds MaxDelay{60000};
+
+// A misspelt fault must not pass for a working reader, so it makes the
+// reader unusable, and Tell says why.
+Fault ParseFault(std::string_view variable, std::string_view word) {
+    std::string lower(word);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "none") return Fault::None;
+    if (lower == "nocard") return Fault::NoCard;
+    if (lower == "timeout") return Fault::Timeout;
+    if (lower == "unusable") return Fault::Unusable;
+    if (lower == "select") return Fault::Select;
+    if (lower == "read") return Fault::Read;
+    Tell(std::string(variable) + ": unknown fault '" + std::string(word) +
+         "' (known: none, nocard, timeout, unusable, select, read); the reader acts as unusable");
+    return Fault::Unusable;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::optional<std::string_view> Variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string_view(value);
+}
+
+}  // namespace
+
+Fault FaultSetting() {
+    const auto value = Variable("SIMREADER_FAULT");
+    if (!value || TrimBlanks(*value).empty()) return Fault::None;
+    return ParseFault("SIMREADER_FAULT", TrimBlanks(*value));
+}
+
+std::optional<std::string> SequenceSetting() {
+    const auto value = Variable("SIMREADER_SEQUENCE");
+    if (!value || TrimBlanks(*value).empty()) return std::nullopt;
+    return std::string(*value);
+}
+
+std::vector<Fault> ParseSequence(std::string_view text) {
+    std::vector<Fault> faults;
+    while (true) {
+        const auto comma = text.find(',');
+        faults.push_back(ParseFault("SIMREADER_SEQUENCE", TrimBlanks(text.substr(0, comma))));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return faults;
+}
+
+std::chrono::milliseconds DelaySetting() {
+    const auto value = Variable("SIMREADER_DELAY_MS");
+    if (!value) return std::chrono::milliseconds::zero();
+    const std::string_view digits = TrimBlanks(*value);
+    unsigned long long ms = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        Tell("SIMREADER_DELAY_MS: '" + std::string(*value) + "' is not a number of milliseconds; no delay");
+        return std::chrono::milliseconds::zero();
+    }
+    if (ec == std::errc::result_out_of_range || ms > static_cast<unsigned long long>(MaxDelay.count())) {
+        Tell("SIMREADER_DELAY_MS: " + std::string(*value) + " is more than 60000; waiting 60000 ms");
+        return MaxDelay;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+std::optional<std::filesystem::path> CardSetting() {
+    const auto value = Variable("SIMREADER_CARD");
+    if (!value) return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+void Tell(const std::string& problem) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    const std::lock_guard lock(mutex);
+    // A soak run over many distinct broken files must not grow this forever;
+    // starting over costs a repeated line at worst.
+    if (told.size() >= 1000) told.clear();
+    if (told.insert(problem).second) std::fprintf(stderr, "simreader: %s\n", problem.c_str());
+}
+
+}  // namespace simreader

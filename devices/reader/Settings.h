@@ -1,0 +1,35 @@
+// The simulated reader's environment variables. They are read afresh on every
+// call, so a test or a soak run can change them between calls with setenv.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simreader {
+
+enum class Fault { None, NoCard, Timeout, Unusable, Select, Read };
+
+// SIMREADER_FAULT; unset or empty is Fault::None.
+Fault FaultSetting();
+
+// SIMREADER_SEQUENCE as given, when set and not blank.
+std::optional<std::string> SequenceSetting();
+
+// The comma-separated fault words of a sequence, in order.
+std::vector<Fault> ParseSequence(std::string_view text);
+
+// SIMREADER_DELAY_MS, zero when unset.
+std::chrono::milliseconds DelaySetting();
+
+// SIMREADER_CARD, when set and not empty.
+std::optional<std::filesystem::path> CardSetting();
+
+// One line on stderr the first time a problem is seen: a soak run with a
+// broken card file would otherwise bury everything else in repeats.
+void Tell(const std::string& problem);
+
+}  // namespace simreader

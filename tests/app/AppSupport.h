@@ -1,0 +1,119 @@
+// Shared by the window's tests: one QApplication per test program, a reader
+// that hands out a chosen card, and keyboard input sent like the real thing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWidget>
+
+#include "app/Unit1.h"
+#include "reading/Devices.h"
+#include "reading/ReadCommand.h"
+
+namespace cardreader::test {
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "cardreader-test";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QApplication> app_;
+};
+
+inline ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// The card's text block as UCS-2LE, built from the fields' texts; each text
+// is padded with spaces to its field's width.
+class CardBlock {
+public:
+    CardBlock& Put(std::size_t offset, std::size_t chars, std::u16string_view text) {
+        for (std::size_t i = 0; i < chars; ++i) {
+            const char16_t unit = i < text.size() ? text[i] : u' ';
+            bytes[offset + 2 * i] = static_cast<std::uint8_t>(unit & 0xFF);
+            bytes[offset + 2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
+        }
+        return *this;
+    }
+    std::array<std::uint8_t, 256> bytes{};
+};
+
+// Answers find, select and read with success, and the read with `block`.
+class FakeReader : public Reader {
+public:
+    explicit FakeReader(const CardBlock& block = {}) : block_(block) {}
+
+    int StartFindIDCard(int, unsigned char*, int) override { return findResult; }
+    int SelectIDCard(int, unsigned char*, int) override { return ReaderSuccess; }
+    int ReadBaseMsg(int, unsigned char* text, unsigned int* textLen, unsigned char*, unsigned int* photoLen,
+                    int) override {
+        std::copy(block_.bytes.begin(), block_.bytes.end(), text);
+        *textLen = static_cast<unsigned int>(block_.bytes.size());
+        *photoLen = 0;
+        return ReaderSuccess;
+    }
+
+    int findResult = FindCardFound;
+
+private:
+    CardBlock block_;
+};
+
+class NoPhoto : public PhotoStage {
+public:
+    void Run(std::span<const std::uint8_t>, CardView&) override {}
+};
+
+// A window over a reader that, unless told otherwise, reports no card.
+struct FormFixture : ::testing::Test {
+    FormFixture() { reader.findResult = FindNoCard; }
+
+    // Shown and active, so focus and key handling behave as on a desktop.
+    void ShowActive() {
+        form.show();
+        form.activateWindow();
+        for (int i = 0; i < 100 && !form.isActiveWindow(); ++i) QApplication::processEvents();
+        ASSERT_TRUE(form.isActiveWindow());
+    }
+
+    FakeReader reader;
+    NoPhoto photo;
+    ReadCommand command{reader, photo, [](std::chrono::milliseconds) {}};
+    TForm1 form{command};
+};
+
+// Through QApplication, so an ignored key travels on to the parent as typed keys do.
+inline void Press(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    ASSERT_NE(target, nullptr);
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(target, &release);
+}
+
+inline void PressOnFocus(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    Press(QApplication::focusWidget(), key, modifiers);
+}
+
+inline std::string FocusName() {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr ? focus->objectName().toStdString() : std::string("(none)");
+}
+
+}  // namespace cardreader::test

@@ -1,0 +1,367 @@
+// The simulated reader library as the tool loads it: its result codes, the
+// blocks it hands out, the card files that feed it and the sample cards.
+
+#include <dlfcn.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+
+namespace cardreader::test {
+namespace {
+
+using FindFn = int (*)(int, unsigned char*, int);
+using SelectFn = int (*)(int, unsigned char*, int);
+using ReadFn = int (*)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int);
+
+constexpr int Port = 1001;
+constexpr std::size_t TextCapacity = 257;
+constexpr std::size_t PhotoCapacity = 1025;
+constexpr std::size_t Guard = 64;
+constexpr unsigned char GuardByte = 0xA5;
+
+const std::filesystem::path CardsDir = std::filesystem::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
+
+struct Reply {
+    int find = -1;
+    int select = -1;
+    int read = -1;
+    std::array<unsigned char, TextCapacity + Guard> text{};
+    std::array<unsigned char, PhotoCapacity + Guard> photo{};
+    unsigned int textLen = 0;
+    unsigned int photoLen = 0;
+};
+
+// The text slot of `units` UCS-2 characters at byte `offset`.
+std::u16string Slot(const Reply& r, std::size_t offset, std::size_t units) {
+    std::u16string s;
+    for (std::size_t i = 0; i < units; ++i)
+        s.push_back(static_cast<char16_t>(r.text[offset + 2 * i] | r.text[offset + 2 * i + 1] << 8));
+    return s;
+}
+
+std::u16string Padded(std::u16string s, std::size_t units) {
+    s.resize(units, u' ');
+    return s;
+}
+
+std::vector<unsigned char> Pattern(std::size_t n) {
+    std::vector<unsigned char> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+    return bytes;
+}
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) s += {digits[b >> 4], digits[b & 15], ' '};
+    return s;
+}
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The sample cards' keys and values, read the simple way a person reads them.
+std::map<std::string, std::string> CardValues(const std::filesystem::path& file) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        auto trim = [](std::string s) {
+            s.erase(0, s.find_first_not_of(' '));
+            s.erase(s.find_last_not_of(' ') + 1);
+            return s;
+        };
+        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    }
+    return values;
+}
+
+class SimReaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { handle_ = dlopen(CARDREADER_BIN_DIR "/libsdtapi.so", RTLD_NOW | RTLD_LOCAL); }
+    static void TearDownTestSuite() {
+        if (handle_ != nullptr) dlclose(handle_);
+        handle_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        find_ = reinterpret_cast<FindFn>(dlsym(handle_, "SDT_StartFindIDCard"));
+        select_ = reinterpret_cast<SelectFn>(dlsym(handle_, "SDT_SelectIDCard"));
+        read_ = reinterpret_cast<ReadFn>(dlsym(handle_, "SDT_ReadBaseMsg"));
+        ASSERT_TRUE(find_ && select_ && read_);
+        ClearSettings();
+    }
+    void TearDown() override { ClearSettings(); }
+
+    static void ClearSettings() {
+        for (const char* name : {"SIMREADER_CARD", "SIMREADER_FAULT", "SIMREADER_SEQUENCE", "SIMREADER_DELAY_MS"})
+            unsetenv(name);
+    }
+
+    // One attempt with all three calls, even those the tool would skip, into
+    // zeroed buffers like the tool's with guard bytes behind them.
+    Reply Attempt(int port = Port) {
+        Reply r;
+        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
+        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
+        std::array<unsigned char, 256 + Guard> findBuf{}, selectBuf{};
+        std::fill(findBuf.begin() + 256, findBuf.end(), GuardByte);
+        std::fill(selectBuf.begin() + 256, selectBuf.end(), GuardByte);
+
+        r.find = find_(port, findBuf.data(), 1);
+        r.select = select_(port, selectBuf.data(), 1);
+        r.read = read_(port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1);
+
+        auto guarded = [](auto begin, auto end) { return std::all_of(begin, end, [](unsigned char b) { return b == GuardByte; }); };
+        EXPECT_TRUE(guarded(r.text.begin() + TextCapacity, r.text.end())) << "text buffer overrun";
+        EXPECT_TRUE(guarded(r.photo.begin() + PhotoCapacity, r.photo.end())) << "photo buffer overrun";
+        EXPECT_TRUE(guarded(findBuf.begin() + 256, findBuf.end())) << "find buffer overrun";
+        EXPECT_TRUE(guarded(selectBuf.begin() + 256, selectBuf.end())) << "select buffer overrun";
+        return r;
+    }
+
+    static void* handle_;
+    FindFn find_ = nullptr;
+    SelectFn select_ = nullptr;
+    ReadFn read_ = nullptr;
+};
+
+void* SimReaderTest::handle_ = nullptr;
+
+TEST_F(SimReaderTest, WithoutSettingsReadsTheBuiltInSampleCard) {
+    const Reply r = Attempt();
+    EXPECT_EQ(r.find, 0x9F);
+    EXPECT_EQ(r.select, 0x90);
+    ASSERT_EQ(r.read, 0x90);
+    EXPECT_EQ(r.textLen, 256u);
+    EXPECT_EQ(Slot(r, 0, 15), Padded(u"陈思远", 15));
+    EXPECT_EQ(Slot(r, 30, 1), u"1");
+    EXPECT_EQ(Slot(r, 32, 2), u"01");
+    EXPECT_EQ(Slot(r, 122, 18), u"110105199003151239");
+    EXPECT_EQ(Slot(r, 220, 18), Padded(u"", 18));
+    EXPECT_EQ(r.text[256], 0);
+
+    // The photo is whatever han.wlt held when the library was built.
+    const auto photoFile = CardsDir / "han.wlt";
+    const auto photo = std::filesystem::exists(photoFile) ? ReadBytes(photoFile) : std::vector<unsigned char>{};
+    EXPECT_EQ(r.photoLen, photo.size());
+    const std::size_t written = std::min(photo.size(), PhotoCapacity);
+    EXPECT_TRUE(std::equal(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(written), r.photo.begin()));
+}
+
+TEST_F(SimReaderTest, EachFaultGivesItsResultCodes) {
+    struct Row {
+        const char* fault;
+        int find, select, read;
+    };
+    const Row rows[] = {
+        {"none", 0x9F, 0x90, 0x90},     {"nocard", 0x80, 0x81, 0x41}, {"timeout", 2, 2, 2},
+        {"unusable", 1, 1, 1},          {"select", 0x9F, 0x81, 0x41}, {"read", 0x9F, 0x90, 0x41},
+        {" NoCard ", 0x80, 0x81, 0x41}, {"nocrad", 1, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        setenv("SIMREADER_FAULT", row.fault, 1);
+        const Reply r = Attempt();
+        EXPECT_EQ(r.find, row.find);
+        EXPECT_EQ(r.select, row.select);
+        EXPECT_EQ(r.read, row.read);
+        if (r.read != 0x90) {
+            EXPECT_EQ(r.textLen, 0u);
+        }
+    }
+}
+
+TEST_F(SimReaderTest, SequenceTakesOneWordPerFindAndCycles) {
+    setenv("SIMREADER_FAULT", "unusable", 1);  // the sequence wins over it
+    setenv("SIMREADER_SEQUENCE", "nocard, none,read", 1);
+    std::vector<int> finds, reads;
+    for (int i = 0; i < 7; ++i) {
+        const Reply r = Attempt();
+        finds.push_back(r.find);
+        reads.push_back(r.read);
+    }
+    EXPECT_THAT(finds, ::testing::ElementsAre(0x80, 0x9F, 0x9F, 0x80, 0x9F, 0x9F, 0x80));
+    EXPECT_THAT(reads, ::testing::ElementsAre(0x41, 0x90, 0x41, 0x41, 0x90, 0x41, 0x41));
+
+    // A new sequence starts from its first word, and so does the old one again.
+    setenv("SIMREADER_SEQUENCE", "timeout,none", 1);
+    EXPECT_EQ(Attempt().find, 2);
+    setenv("SIMREADER_SEQUENCE", "nocard, none,read", 1);
+    EXPECT_EQ(Attempt().find, 0x80);
+    EXPECT_EQ(Attempt().find, 0x9F);
+}
+
+TEST_F(SimReaderTest, AnyOtherPortIsUnusable) {
+    for (const int port : {0, -1, 1000, 1002, 1001 + 65536}) {
+        SCOPED_TRACE(port);
+        const Reply r = Attempt(port);
+        EXPECT_EQ(r.find, 1);
+        EXPECT_EQ(r.select, 1);
+        EXPECT_EQ(r.read, 1);
+    }
+}
+
+TEST_F(SimReaderTest, LongBlocksAreCutToTheBuffersWhileTheClaimedLengthsAreReported) {
+    TempDir dir;
+    const auto text = Pattern(300);
+    const auto photo = Pattern(3000);
+    WriteBytes(dir.path() / "big.wlt", photo);
+    WriteText(dir.path() / "big.card", "text_hex = " + Hex(text) + "\ntext_length = 4294967295\nphoto = big.wlt\n");
+    setenv("SIMREADER_CARD", (dir.path() / "big.card").c_str(), 1);
+
+    Reply r = Attempt();
+    ASSERT_EQ(r.read, 0x90);
+    EXPECT_EQ(r.textLen, 4294967295u);
+    EXPECT_EQ(r.photoLen, 3000u);
+    EXPECT_TRUE(std::equal(r.text.begin(), r.text.begin() + TextCapacity, text.begin()));
+    EXPECT_TRUE(std::equal(r.photo.begin(), r.photo.begin() + PhotoCapacity, photo.begin()));
+
+    WriteText(dir.path() / "big.card", "photo_hex = 01 02 03\nphoto_length = 100000\ntext_length = 0\n");
+    r = Attempt();
+    ASSERT_EQ(r.read, 0x90);
+    EXPECT_EQ(r.textLen, 0u);
+    EXPECT_EQ(r.photoLen, 100000u);
+    EXPECT_THAT(std::vector<unsigned char>(r.photo.begin(), r.photo.begin() + 4), ::testing::ElementsAre(1, 2, 3, 0));
+}
+
+TEST_F(SimReaderTest, FieldsAreCutOrPaddedAndRawValuesGoInAsGiven) {
+    TempDir dir;
+    WriteText(dir.path() / "odd.card",
+              "\xEF\xBB\xBF# a card with odd fields\r\n"
+              "name = 一二三四五六七八九十甲乙丙丁戊己\r\n"  // one character too many
+              "nation_raw_hex = 3100\n"
+              "birth = 1990\n"
+              "address = \" 院 \"\n"
+              "authority = \xF0\xA0\x80\x80\n"  // U+20000, beyond the first plane
+              "valid_until = 长期\n");
+    setenv("SIMREADER_CARD", (dir.path() / "odd.card").c_str(), 1);
+
+    const Reply r = Attempt();
+    ASSERT_EQ(r.read, 0x90);
+    EXPECT_EQ(r.textLen, 256u);
+    EXPECT_EQ(r.photoLen, 0u);
+    EXPECT_EQ(Slot(r, 0, 15), u"一二三四五六七八九十甲乙丙丁戊");
+    EXPECT_EQ(Slot(r, 30, 1), u" ");
+    EXPECT_EQ(Slot(r, 32, 2), std::u16string(u"1\0", 2));
+    EXPECT_EQ(Slot(r, 36, 8), u"1990    ");
+    EXPECT_EQ(Slot(r, 52, 35), Padded(u" 院 ", 35));
+    EXPECT_EQ(Slot(r, 122, 18), Padded(u"", 18));
+    EXPECT_EQ(Slot(r, 158, 15), Padded(u"\U00020000", 15));
+    EXPECT_EQ(Slot(r, 204, 8), Padded(u"长期", 8));
+}
+
+TEST_F(SimReaderTest, CardFileIsReadAfreshOnEveryCall) {
+    TempDir dir;
+    const auto card = dir.path() / "card.card";
+    setenv("SIMREADER_CARD", card.c_str(), 1);
+    WriteText(card, "name = 甲\n");
+    EXPECT_EQ(Slot(Attempt(), 0, 1), u"甲");
+    WriteText(card, "name = 乙\n");
+    EXPECT_EQ(Slot(Attempt(), 0, 1), u"乙");
+    unsetenv("SIMREADER_CARD");
+    EXPECT_EQ(Slot(Attempt(), 0, 3), u"陈思远");
+}
+
+TEST_F(SimReaderTest, BrokenCardFileFailsTheReadAndSaysWhyOnce) {
+    struct Row {
+        const char* label;
+        const char* content;  // nullptr: no file at all
+    };
+    const Row rows[] = {
+        {"missing file", nullptr},
+        {"unknown key", "nmae = 甲\n"},
+        {"no equals sign", "name 甲\n"},
+        {"key given twice", "name = 甲\nname = 乙\n"},
+        {"odd hex digits", "text_hex = 123\n"},
+        {"not hex", "nation_raw_hex = 3g00\n"},
+        {"length too large", "text_length = 4294967296\n"},
+        {"negative length", "photo_length = -1\n"},
+        {"broken UTF-8", "name = \xE9\x99\n"},
+        {"encoded surrogate", "name = \xED\xA0\x80\n"},
+        {"missing photo", "photo = nowhere.wlt\n"},
+        {"photo is a directory", "photo = .\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir dir;
+        const auto card = dir.path() / "broken.card";
+        if (row.content != nullptr) WriteText(card, row.content);
+        setenv("SIMREADER_CARD", card.c_str(), 1);
+
+        ::testing::internal::CaptureStderr();
+        const Reply first = Attempt();
+        const Reply second = Attempt();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(first.find, 0x9F);
+        EXPECT_EQ(first.select, 0x90);
+        EXPECT_EQ(first.read, 0x41);
+        EXPECT_EQ(second.read, 0x41);
+        EXPECT_EQ(first.textLen, 0u);
+        EXPECT_EQ(first.photoLen, 0u);
+        EXPECT_TRUE(std::all_of(first.text.begin(), first.text.begin() + TextCapacity, [](unsigned char b) { return b == 0; }));
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_THAT(said, ::testing::HasSubstr(card.string()));
+    }
+
+    setenv("SIMREADER_CARD", CardsDir.c_str(), 1);  // a directory is no card either
+    EXPECT_EQ(Attempt().read, 0x41);
+}
+
+TEST_F(SimReaderTest, DelayHoldsEachCall) {
+    setenv("SIMREADER_DELAY_MS", "120", 1);
+    const auto start = std::chrono::steady_clock::now();
+    unsigned char buf[256] = {};
+    EXPECT_EQ(find_(Port, buf, 1), 0x9F);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+}
+
+// GB 11643-1999: ISO 7064 MOD 11-2 over the first 17 digits; the 17th digit
+// is odd for men; digits 7-14 are the birth date.
+TEST_F(SimReaderTest, SampleCardsCarryValidIdentityNumbers) {
+    int cards = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(CardsDir)) {
+        if (entry.path().extension() != ".card") continue;
+        ++cards;
+        SCOPED_TRACE(entry.path().filename().string());
+        auto values = CardValues(entry.path());
+        const std::string id = values["id"];
+        ASSERT_EQ(id.size(), 18u);
+        static const int weights[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+        int sum = 0;
+        for (int i = 0; i < 17; ++i) {
+            ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(id[i])));
+            sum += (id[i] - '0') * weights[i];
+        }
+        EXPECT_EQ(id[17], "10X98765432"[sum % 11]);
+        EXPECT_EQ(id.substr(6, 8), values["birth"]);
+        EXPECT_EQ((id[16] - '0') % 2 == 1, values["sex"] == "1");
+        const int province = std::stoi(id.substr(0, 2));
+        EXPECT_TRUE(province >= 11 && province <= 65) << id;
+
+        // Each sample card goes on the reader; one whose photo file is not
+        // there yet must fail the read rather than pass without its photo.
+        setenv("SIMREADER_CARD", entry.path().c_str(), 1);
+        const bool hasPhoto = std::filesystem::exists(CardsDir / values["photo"]);
+        EXPECT_EQ(Attempt().read, hasPhoto ? 0x90 : 0x41);
+    }
+    EXPECT_GE(cards, 3);
+}
+
+}  // namespace
+}  // namespace cardreader::test

@@ -1,0 +1,82 @@
+// Binding the two device libraries: where they are looked for, and what a
+// person is told when one is missing or incomplete.
+#include "reading/DeviceBinding.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include "carddata/CardText.h"
+#include "carddata/Error.h"
+#include "reading/ReadCommand.h"
+#include "support/TempDir.h"
+
+namespace cardreader {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using test::TempDir;
+
+const fs::path BinDir = CARDREADER_BIN_DIR;
+
+void CopyLibrary(const fs::path& from, const fs::path& dir, std::string_view as) {
+    fs::copy_file(from, dir / as, fs::copy_options::overwrite_existing);
+}
+
+std::string BindError(const std::string& dir) {
+    try {
+        DeviceLibraries::Bind(dir);
+    } catch (const Error& error) {
+        return error.message();
+    }
+    return "bound";
+}
+
+TEST(DeviceBinding, LoadsBothLibrariesFromTheProgramDirectory) {
+    TempDir dir;
+    CopyLibrary(BinDir / ReaderLibraryName, dir.path(), ReaderLibraryName);
+    CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
+
+    auto devices = DeviceLibraries::Bind(dir.dir());
+    std::array<unsigned char, FindBufferSize> find{};
+    EXPECT_EQ(devices->StartFindIDCard(ReaderPort, find.data(), OpenFlag), FindCardFound);
+    char missing[] = "/nonexistent/picture.wlt";
+    EXPECT_NE(devices->GetBmp(missing, GetBmpKind), GetBmpSuccess);
+}
+
+TEST(DeviceBinding, MissingLibraryNamesItAndWhereItWasLookedFor) {
+    TempDir dir;
+    EXPECT_THAT(BindError(dir.dir()),
+                AllOf(HasSubstr("libsdtapi.so"), HasSubstr(dir.dir()), HasSubstr("system's library path")));
+
+    CopyLibrary(BinDir / ReaderLibraryName, dir.path(), ReaderLibraryName);
+    EXPECT_THAT(BindError(dir.dir()), AllOf(HasSubstr("libwltrs.so"), HasSubstr(dir.dir())));
+}
+
+TEST(DeviceBinding, MissingFunctionIsNamed) {
+    TempDir dir;
+    // The decoder exports none of the reader's functions.
+    CopyLibrary(BinDir / DecoderLibraryName, dir.path(), ReaderLibraryName);
+    CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
+    EXPECT_THAT(BindError(dir.dir()), AllOf(HasSubstr("SDT_StartFindIDCard"), HasSubstr("libsdtapi.so")));
+}
+
+TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
+    TempDir libraries;
+    TempDir empty;
+    CopyLibrary(BinDir / ReaderLibraryName, libraries.path(), ReaderLibraryName);
+    CopyLibrary(BinDir / DecoderLibraryName, libraries.path(), DecoderLibraryName);
+    const fs::path before = fs::current_path();
+    fs::current_path(libraries.path());
+    const std::string error = BindError(empty.dir());
+    fs::current_path(before);
+    EXPECT_THAT(error, HasSubstr("Cannot load libsdtapi.so"));
+}
+
+}  // namespace
+}  // namespace cardreader

@@ -1,0 +1,222 @@
+// The read command against a scripted reader: outcomes, call order, buffers,
+// lengths and what reaches the view.
+#include "reading/ReadCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "carddata/Error.h"
+#include "reading/Messages.h"
+#include "support/CardBlock.h"
+#include "support/RecordingView.h"
+
+namespace cardreader {
+namespace {
+
+using test::CardBlock;
+using test::RecordingView;
+
+bool AllZero(const unsigned char* p, std::size_t n) {
+    return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+// Answers as scripted, and checks at every call what the command handed over.
+class ScriptedReader : public Reader {
+public:
+    int find = FindCardFound;
+    int select = ReaderSuccess;
+    int read = ReaderSuccess;
+    std::array<std::uint8_t, CardTextSize> text = CardBlock::Sample().bytes;
+    unsigned int textLength = 256;
+    std::vector<std::uint8_t> photo{1, 2, 3, 4};
+    unsigned int photoLength = 4;
+
+    std::vector<std::string> calls;
+    bool argumentsAsExpected = true;
+    bool buffersZeroAtCall = true;
+
+    int StartFindIDCard(int port, unsigned char* findBuf, int openFlag) override {
+        Called("find", port, openFlag);
+        buffersZeroAtCall &= AllZero(findBuf, FindBufferSize);
+        std::memset(findBuf, 0xAA, FindBufferSize);
+        return find;
+    }
+    int SelectIDCard(int port, unsigned char* selectBuf, int openFlag) override {
+        Called("select", port, openFlag);
+        buffersZeroAtCall &= AllZero(selectBuf, SelectBufferSize);
+        std::memset(selectBuf, 0xAA, SelectBufferSize);
+        return select;
+    }
+    int ReadBaseMsg(int port, unsigned char* textBuf, unsigned int* textLen, unsigned char* photoBuf,
+                    unsigned int* photoLen, int openFlag) override {
+        Called("read", port, openFlag);
+        buffersZeroAtCall &= AllZero(textBuf, TextBufferSize) && AllZero(photoBuf, PhotoBufferSize) &&
+                             *textLen == 0 && *photoLen == 0;
+        std::memcpy(textBuf, text.data(), text.size());
+        std::memcpy(photoBuf, photo.data(), std::min<std::size_t>(photo.size(), PhotoBufferSize));
+        *textLen = textLength;
+        *photoLen = photoLength;
+        return read;
+    }
+
+private:
+    void Called(const char* name, int port, int openFlag) {
+        calls.emplace_back(name);
+        argumentsAsExpected &= port == ReaderPort && openFlag == OpenFlag;
+    }
+};
+
+class RecordingPhotoStage : public PhotoStage {
+public:
+    void Run(std::span<const std::uint8_t> photo, CardView&) override { runs.emplace_back(photo.begin(), photo.end()); }
+    std::vector<std::vector<std::uint8_t>> runs;
+};
+
+class ReadCommandTest : public ::testing::Test {
+protected:
+    void Run() {
+        ReadCommand command(reader, photo, [this](std::chrono::milliseconds d) { pauses.push_back(d); });
+        command.Run(view);
+    }
+
+    ScriptedReader reader;
+    RecordingPhotoStage photo;
+    RecordingView view;
+    std::vector<std::chrono::milliseconds> pauses;
+};
+
+struct Outcome {
+    const char* label;
+    int find, select, read;
+    std::string_view line;
+    std::vector<std::string> calls;
+    bool pauses;
+};
+
+TEST_F(ReadCommandTest, EveryFailureEndsWithItsOneLineAndShowsNothing) {
+    const std::vector<Outcome> outcomes = {
+        {"no card", 128, 0x90, 0x90, messages::NoCard, {"find"}, true},
+        {"timeout", 2, 0x90, 0x90, messages::Timeout, {"find"}, false},
+        {"find 1", 1, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false},
+        {"find 3", 3, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false},
+        {"find 144", 144, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false},
+        {"find -1", -1, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false},
+        {"select fails", 0x9F, 0x81, 0x90, messages::ReadFailed, {"find", "select"}, false},
+        {"select 159", 0x9F, 0x9F, 0x90, messages::ReadFailed, {"find", "select"}, false},
+        {"read fails", 0x9F, 0x90, 0x41, messages::ReadFailed, {"find", "select", "read"}, false},
+    };
+    for (const auto& outcome : outcomes) {
+        SCOPED_TRACE(outcome.label);
+        reader = ScriptedReader{};
+        reader.find = outcome.find;
+        reader.select = outcome.select;
+        reader.read = outcome.read;
+        view = RecordingView{};
+        view.SetEditText(EditBox::xm, "earlier");
+        view.events.clear();
+        photo.runs.clear();
+        pauses.clear();
+
+        Run();
+
+        EXPECT_EQ(view.log, (std::vector<std::string>{std::string(messages::Separator), std::string(outcome.line)}));
+        EXPECT_EQ(reader.calls, outcome.calls);
+        EXPECT_EQ(view.edit(EditBox::xm), "earlier");
+        EXPECT_TRUE(photo.runs.empty());
+        EXPECT_EQ(pauses, outcome.pauses ? std::vector{NoCardPause} : std::vector<std::chrono::milliseconds>{});
+    }
+}
+
+TEST_F(ReadCommandTest, SuccessfulReadLogsRawLineShowsFieldsInOrderAndHandsOverPhoto) {
+    Run();
+
+    EXPECT_EQ(reader.calls, (std::vector<std::string>{"find", "select", "read"}));
+    EXPECT_TRUE(reader.argumentsAsExpected);
+    EXPECT_TRUE(reader.buffersZeroAtCall);
+    ASSERT_EQ(view.log.size(), 2u);
+    EXPECT_EQ(view.log[0], "=============================");
+    EXPECT_EQ(view.log[1], Ucs2ToNarrow(reader.text));
+
+    std::vector<EditBox> order;
+    for (const auto& event : view.events)
+        if (event.kind == RecordingView::Event::Edit) order.push_back(event.box);
+    EXPECT_EQ(order, (std::vector{EditBox::xm, EditBox::xb, EditBox::mz, EditBox::cs, EditBox::zz, EditBox::gmsfhm,
+                                  EditBox::qfjg, EditBox::yxqx}));
+    EXPECT_EQ(view.edit(EditBox::xm), "张三");
+    EXPECT_EQ(view.edit(EditBox::mz), "汉");
+    EXPECT_EQ(view.edit(EditBox::gmsfhm), "11010119900101001X");
+    EXPECT_EQ(view.edit(EditBox::yxqx), "20100101-20200101");
+    EXPECT_EQ(photo.runs, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3, 4}}));
+}
+
+TEST_F(ReadCommandTest, BuffersAreZeroAgainOnTheSecondRun) {
+    Run();
+    Run();
+    EXPECT_TRUE(reader.buffersZeroAtCall);
+    ASSERT_EQ(view.log.size(), 4u);
+    EXPECT_EQ(view.log[0], view.log[2]);
+    EXPECT_EQ(view.log[1], view.log[3]);
+}
+
+TEST_F(ReadCommandTest, RawLineFollowsReportedLengthButNeverLeavesTheBuffer) {
+    struct Case {
+        unsigned int reported;
+        std::size_t characters;
+    };
+    for (const Case c : {Case{0, 0}, Case{5, 2}, Case{256, 128}, Case{257, 128}, Case{5000, 128},
+                         Case{0x80000000u, 128}, Case{0xFFFFFFFFu, 128}}) {
+        SCOPED_TRACE(c.reported);
+        reader.textLength = c.reported;
+        view = RecordingView{};
+        Run();
+        ASSERT_EQ(view.log.size(), 2u);
+        EXPECT_EQ(view.log[1], Ucs2ToNarrow(std::span(reader.text.data(), c.characters * 2)));
+        // The fields come from their fixed places whatever the length says.
+        EXPECT_EQ(view.edit(EditBox::xm), "张三");
+    }
+}
+
+TEST_F(ReadCommandTest, PhotoLengthBeyondTheBufferIsCutToIt) {
+    reader.photo.assign(PhotoBufferSize, 7);
+    reader.photoLength = 0xFFFFFFFFu;
+    Run();
+    ASSERT_EQ(photo.runs.size(), 1u);
+    EXPECT_EQ(photo.runs[0].size(), PhotoBufferSize);
+}
+
+TEST_F(ReadCommandTest, BadNationCodeStopsAfterNameAndSex) {
+    reader.text = CardBlock::Sample().Set(NationField, u"ab").bytes;
+    for (EditBox box : {EditBox::mz, EditBox::cs, EditBox::zz, EditBox::gmsfhm, EditBox::qfjg, EditBox::yxqx})
+        view.SetEditText(box, "old");
+
+    try {
+        Run();
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), "'ab' is not a valid integer value");
+    }
+    EXPECT_EQ(view.edit(EditBox::xm), "张三");
+    EXPECT_EQ(view.edit(EditBox::xb), "男");
+    for (EditBox box : {EditBox::mz, EditBox::cs, EditBox::zz, EditBox::gmsfhm, EditBox::qfjg, EditBox::yxqx})
+        EXPECT_EQ(view.edit(box), "old");
+    EXPECT_EQ(view.log.size(), 2u);
+    EXPECT_TRUE(photo.runs.empty());
+}
+
+TEST(ReadCommandPause, NoCardWaitsAtLeast300Milliseconds) {
+    ScriptedReader reader;
+    reader.find = FindNoCard;
+    RecordingPhotoStage photo;
+    RecordingView view;
+    ReadCommand command(reader, photo);
+    const auto start = std::chrono::steady_clock::now();
+    command.Run(view);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, NoCardPause);
+}
+
+}  // namespace
+}  // namespace cardreader

@@ -1,0 +1,46 @@
+// Builds 256-byte text blocks the way a card lays them out: UCS-2 LE fields
+// padded with spaces.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "carddata/CardText.h"
+
+namespace cardreader::test {
+
+class CardBlock {
+public:
+    CardBlock() = default;
+
+    static CardBlock Sample() {
+        CardBlock block;
+        block.Set(NameField, u"张三")
+            .Set(SexField, u"1")
+            .Set(NationField, u"01")
+            .Set(BirthField, u"19900101")
+            .Set(AddressField, u"北京市东城区 测试路1号")
+            .Set(IdNumberField, u"11010119900101001X")
+            .Set(AuthorityField, u"北京市公安局东城分局")
+            .Set(ValidFromField, u"20100101")
+            .Set(ValidUntilField, u"20200101");
+        return block;
+    }
+
+    // Characters beyond the field are cut; the rest of the field is spaces.
+    CardBlock& Set(CardField field, std::u16string_view text) {
+        for (std::size_t i = 0; i < field.bytes / 2; ++i) {
+            const char16_t c = i < text.size() ? text[i] : u' ';
+            bytes[field.offset + 2 * i] = static_cast<std::uint8_t>(c & 0xFF);
+            bytes[field.offset + 2 * i + 1] = static_cast<std::uint8_t>(c >> 8);
+        }
+        return *this;
+    }
+
+    CardText text() const { return CardText(bytes.data(), CardTextSize); }
+
+    std::array<std::uint8_t, CardTextSize> bytes{};
+};
+
+}  // namespace cardreader::test
