@@ -26,23 +26,13 @@ PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text,
 }
 
 void PushButton::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        // Without auto-default, QPushButton leaves Enter to its parent.
+    // Without auto-default, QPushButton leaves Enter to its parent. The arrow
+    // keys need nothing here: QAbstractButton already walks the tab order.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         click();
         return;
-    case Qt::Key_Right:
-    case Qt::Key_Down:
-        focusNextPrevChild(true);
-        return;
-    case Qt::Key_Left:
-    case Qt::Key_Up:
-        focusNextPrevChild(false);
-        return;
-    default:
-        QPushButton::keyPressEvent(event);
     }
+    QPushButton::keyPressEvent(event);
 }
 
 PhotoBox::PhotoBox(QWidget* parent) : QWidget(parent) {}

@@ -19,8 +19,7 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
 };
 
-// Neither default nor auto-default: Enter presses the focused button only,
-// and the arrow keys walk the tab order as they do between dialog buttons.
+// Neither default nor auto-default: Enter presses the focused button only.
 class PushButton : public QPushButton {
 public:
     PushButton(const QString& text, QWidget* parent);

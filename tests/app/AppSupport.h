@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@
 #include "app/Unit1.h"
 #include "reading/Devices.h"
 #include "reading/ReadCommand.h"
+
+// Failures show the text rather than its UTF-16 units.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace cardreader::test {
 
@@ -80,6 +84,11 @@ public:
     void Run(std::span<const std::uint8_t>, CardView&) override {}
 };
 
+// Activation goes through the window system's queue; counted, not timed.
+inline void WaitUntilActive(QWidget& window) {
+    for (int i = 0; i < 100 && !window.isActiveWindow(); ++i) QApplication::processEvents();
+}
+
 // A window over a reader that, unless told otherwise, reports no card.
 struct FormFixture : ::testing::Test {
     FormFixture() { reader.findResult = FindNoCard; }
@@ -88,7 +97,7 @@ struct FormFixture : ::testing::Test {
     void ShowActive() {
         form.show();
         form.activateWindow();
-        for (int i = 0; i < 100 && !form.isActiveWindow(); ++i) QApplication::processEvents();
+        WaitUntilActive(form);
         ASSERT_TRUE(form.isActiveWindow());
     }
 

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include "tests/app/AppSupport.h"
 
@@ -35,13 +36,17 @@ TEST_F(Keyboard, EnterAndKeypadEnterPressTheFocusedButton) {
 }
 
 TEST_F(Keyboard, EnterOnCloseClosesTheWindowAndEndsTheProgram) {
-    bool lastClosed = false;
-    QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [&] { lastClosed = true; });
     form.Button2->setFocus(Qt::TabFocusReason);
-    PressOnFocus(Qt::Key_Return);
+    // Qt only ends a running event loop when the last window closes.
+    QTimer::singleShot(0, [] { PressOnFocus(Qt::Key_Return); });
+    // Only reached when the window failed to end the loop.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QApplication::exit(99); });
+    watchdog.start(30000);
+    EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_EQ(closeClicks, 1);
     EXPECT_FALSE(form.isVisible());
-    EXPECT_TRUE(lastClosed);
 }
 
 TEST_F(Keyboard, EnterInAnEditBoxPressesNothing) {
@@ -109,7 +114,6 @@ TEST_F(Keyboard, TabbingIntoABoxThenCopyingTakesItsWholeText) {
 
 TEST_F(Keyboard, EnterStartsALineInTheLogAndTabLeavesIt) {
     form.Memo1->setFocus(Qt::TabFocusReason);
-    Press(form.Memo1, Qt::Key_A, Qt::NoModifier);
     QKeyEvent typed(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     QApplication::sendEvent(form.Memo1, &typed);
     PressOnFocus(Qt::Key_Return);

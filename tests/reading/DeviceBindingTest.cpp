@@ -12,6 +12,7 @@
 #include "carddata/CardText.h"
 #include "carddata/Error.h"
 #include "reading/ReadCommand.h"
+#include "support/RecordingView.h"
 #include "support/TempDir.h"
 
 namespace cardreader {
@@ -76,6 +77,27 @@ TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
     const std::string error = BindError(empty.dir());
     fs::current_path(before);
     EXPECT_THAT(error, HasSubstr("Cannot load libsdtapi.so"));
+}
+
+class NoPhoto : public PhotoStage {
+public:
+    void Run(std::span<const std::uint8_t>, CardView&) override {}
+};
+
+TEST(DeviceBinding, SimulatedReaderReadsItsBuiltInCardThroughTheBinding) {
+    auto devices = DeviceLibraries::Bind(BinDir.string() + "/");
+    NoPhoto photo;
+    test::RecordingView view;
+    ReadCommand(*devices, photo, [](std::chrono::milliseconds) {}).Run(view);
+
+    // The built-in card is devices/cards/han.card.
+    ASSERT_EQ(view.log.size(), 2u);
+    EXPECT_EQ(view.edit(EditBox::xm), "陈思远");
+    EXPECT_EQ(view.edit(EditBox::xb), "男");
+    EXPECT_EQ(view.edit(EditBox::mz), "汉");
+    EXPECT_EQ(view.edit(EditBox::cs), "1990年03月15日");
+    EXPECT_EQ(view.edit(EditBox::gmsfhm), "110105199003151239");
+    EXPECT_EQ(view.edit(EditBox::yxqx), "20180610-20380610");
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// The error box: its title and text rules, and what the operator sees when a
+// read ends in an error.
+#include <stdexcept>
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/ErrorReport.h"
+#include "carddata/CardText.h"
+#include "carddata/Error.h"
+#include "tests/app/AppSupport.h"
+
+namespace cardreader::test {
+namespace {
+
+using namespace std::string_literals;
+using app::ErrorBoxText;
+using app::ProgramTitle;
+
+TEST(ProgramTitle, CutsAtTheFirstDotAndLowersAllButTheFirstCharacter) {
+    const std::pair<std::string, QString> cases[] = {
+        {"cardreader", "cardreader"},
+        {"CardReader.v2", "Cardreader"},
+        {"CardReader.v2.exe", "Cardreader"},
+        {"CARDREADER", "Cardreader"},
+        {"cardReader", "cardreader"},
+        {"X", "X"},
+        {".hidden", ""},
+        {"", ""},
+        {"读卡器Tool.bin", QStringLiteral("读卡器tool")},
+        {"ÉCRAN", QStringLiteral("Écran")},
+    };
+    for (const auto& [file, title] : cases) EXPECT_EQ(ProgramTitle(file), title) << file;
+}
+
+TEST(ErrorBoxText, AddsAFullStopAfterCharactersSortingAboveDot) {
+    const std::pair<std::string, QString> cases[] = {
+        {"'ab' is not a valid integer value", "'ab' is not a valid integer value."},
+        {"Cannot open file /opt/reader/Picture.bmp", "Cannot open file /opt/reader/Picture.bmp."},
+        {"JPEG error #42", "JPEG error #42."},
+        {"ends in a slash/", "ends in a slash/."},
+        {"ends in a colon:", "ends in a colon:."},
+        {"Cannot open file /tmp/110105陈思远", QStringLiteral("Cannot open file /tmp/110105陈思远.")},
+        {"already a sentence.", "already a sentence."},
+        {"trailing space ", "trailing space "},
+        {"shouted!", "shouted!"},
+        {"quoted '", "quoted '"},
+        {"closed )", "closed )"},
+        {"listed ,", "listed ,"},
+        {"dashed -", "dashed -"},
+        {"", ""},
+    };
+    for (const auto& [message, text] : cases) EXPECT_EQ(ErrorBoxText(message), text) << message;
+}
+
+TEST(ErrorBoxText, ShowsTheWholeMessageWithoutItsZeros) {
+    // Zeros are dropped before the full-stop rule looks at the last character.
+    const std::pair<std::string, QString> cases[] = {
+        {"'\0\0' is not a valid integer value"s, "'' is not a valid integer value."},
+        {"'\0' is not a valid integer value"s, "'' is not a valid integer value."},
+        {"ends in a dot.\0"s, "ends in a dot."},
+        {"value\0\0"s, "value."},
+        {"\0"s, ""},
+    };
+    for (const auto& [message, text] : cases) EXPECT_EQ(ErrorBoxText(message), text) << message.size();
+}
+
+// What the modal box showed while it was up, and what Ctrl+C left on the clipboard.
+struct SeenBox {
+    bool shown = false;
+    QString title, text, clipboard;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    qsizetype buttonCount = 0;
+    Qt::WindowModality modality = Qt::NonModal;
+};
+
+// Answers the next modal box from inside its own event loop, as the operator would.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(SeenBox& seen) {
+        QObject::connect(&timer_, &QTimer::timeout, [&seen] {
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box != nullptr) {
+                seen.shown = true;
+                seen.title = box->windowTitle();
+                seen.text = box->text();
+                seen.icon = box->icon();
+                seen.buttons = box->standardButtons();
+                seen.buttonCount = box->buttons().size();
+                seen.modality = box->windowModality();
+                QGuiApplication::clipboard()->clear();
+                Press(box, Qt::Key_C, Qt::ControlModifier);
+                seen.clipboard = QGuiApplication::clipboard()->text();
+                if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
+            }
+            // Never leave a test hanging in a box nobody answers.
+            if (QWidget* still = QApplication::activeModalWidget()) still->close();
+        });
+        timer_.setSingleShot(true);
+        timer_.start(0);
+    }
+
+private:
+    QTimer timer_;
+};
+
+constexpr std::size_t Chars(CardField field) { return field.bytes / 2; }
+
+// A card whose nation code "ab" is no number.
+CardBlock BadNationCard() {
+    CardBlock card;
+    card.Put(NameField.offset, Chars(NameField), u"张三")
+        .Put(SexField.offset, Chars(SexField), u"1")
+        .Put(NationField.offset, Chars(NationField), u"ab")
+        .Put(BirthField.offset, Chars(BirthField), u"19900101")
+        .Put(AddressField.offset, Chars(AddressField), u"北京市")
+        .Put(IdNumberField.offset, Chars(IdNumberField), u"110105199001011234")
+        .Put(AuthorityField.offset, Chars(AuthorityField), u"北京市公安局")
+        .Put(ValidFromField.offset, Chars(ValidFromField), u"20100101")
+        .Put(ValidUntilField.offset, Chars(ValidUntilField), u"20200101");
+    return card;
+}
+
+class ReadError : public ::testing::Test {
+protected:
+    FakeReader reader{BadNationCard()};
+    NoPhoto photo;
+    ReadCommand command{reader, photo, [](std::chrono::milliseconds) {}};
+    TForm1 form{command};
+
+    void ShowActive() {
+        form.show();
+        form.activateWindow();
+        WaitUntilActive(form);
+        ASSERT_TRUE(form.isActiveWindow());
+    }
+};
+
+TEST_F(ReadError, BadNationCodeShowsTheBoxAndKeepsWhatWasShown) {
+    ShowActive();
+    QLineEdit* const boxes[] = {form.Edit_xm, form.Edit_xb, form.Edit_mz,   form.Edit_cs,
+                                form.Edit_zz, form.Edit_gmsfhm, form.Edit_qfjg, form.Edit_yxqx};
+    for (QLineEdit* box : boxes) box->setText("earlier " + box->objectName());
+    form.Memo1->setPlainText(QStringLiteral("typed\n"));
+    ASSERT_EQ(FocusName(), "Button1");
+
+    SeenBox seen;
+    BoxAnswerer answer(seen);
+    PressOnFocus(Qt::Key_Return);
+    WaitUntilActive(form);
+
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.text, QStringLiteral("'ab' is not a valid integer value."));
+    EXPECT_EQ(seen.title, QStringLiteral("Errorreporttest"));
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.buttons, QMessageBox::Ok);
+    EXPECT_EQ(seen.buttonCount, 1);
+    EXPECT_EQ(seen.modality, Qt::ApplicationModal);
+    EXPECT_EQ(seen.clipboard, QStringLiteral("---------------------------\n"
+                                             "Errorreporttest\n"
+                                             "---------------------------\n"
+                                             "'ab' is not a valid integer value.\n"
+                                             "---------------------------\n"
+                                             "OK   \n"
+                                             "---------------------------\n"));
+
+    EXPECT_EQ(form.Edit_xm->text(), QStringLiteral("张三"));
+    EXPECT_EQ(form.Edit_xb->text(), QStringLiteral("男"));
+    for (QLineEdit* box : std::span(boxes).subspan(2))
+        EXPECT_EQ(box->text(), "earlier " + box->objectName()) << box->objectName().toStdString();
+    // The raw line runs up to the zeros after the last field.
+    const QString raw = QStringLiteral("张三") + QString(13, u' ') + QStringLiteral("1ab19900101北京市") +
+                        QString(32, u' ') + QStringLiteral("110105199001011234北京市公安局") + QString(9, u' ') +
+                        QStringLiteral("2010010120200101");
+    EXPECT_EQ(form.Memo1->toPlainText(), "typed\n=============================\n" + raw);
+    EXPECT_EQ(FocusName(), "Button1");
+    EXPECT_TRUE(form.isVisible());
+}
+
+// A photo stage that fails the way a disk or a library might.
+class FailingPhoto : public PhotoStage {
+public:
+    explicit FailingPhoto(std::function<void()> fail) : fail_(std::move(fail)) {}
+    void Run(std::span<const std::uint8_t>, CardView&) override { fail_(); }
+
+private:
+    std::function<void()> fail_;
+};
+
+TEST(ErrorReport, AnyErrorReachesTheBoxAndFocusGoesBackWhereItWas) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        QString text;
+    };
+    const Case cases[] = {
+        {"our error", [] { throw Error("Cannot open file /x/Picture.bmp"); }, "Cannot open file /x/Picture.bmp."},
+        {"our error with zeros", [] { throw Error("a\0b"s); }, "ab."},
+        {"a library's exception", [] { throw std::runtime_error("disk full"); }, "disk full."},
+    };
+    for (const Case& c : cases) {
+        CardBlock card = BadNationCard();
+        card.Put(NationField.offset, Chars(NationField), u"01");
+        FakeReader reader(card);
+        FailingPhoto photo(c.fail);
+        ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
+        TForm1 form(command);
+        form.show();
+        form.activateWindow();
+        WaitUntilActive(form);
+        form.Edit_zz->setFocus(Qt::MouseFocusReason);
+
+        SeenBox seen;
+        BoxAnswerer answer(seen);
+        form.Button1Click();
+        WaitUntilActive(form);
+
+        EXPECT_TRUE(seen.shown) << c.what;
+        EXPECT_EQ(seen.text, c.text) << c.what;
+        EXPECT_EQ(FocusName(), "Edit_zz") << c.what;
+        EXPECT_EQ(form.Edit_gmsfhm->text(), QStringLiteral("110105199001011234")) << c.what;
+    }
+}
+
+TEST(ErrorReport, ACommandWithoutErrorShowsNoBox) {
+    FakeReader reader;
+    reader.findResult = FindNoCard;
+    NoPhoto photo;
+    ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
+    TForm1 form(command);
+    SeenBox seen;
+    {
+        BoxAnswerer answer(seen);
+        form.Button1Click();
+    }
+    EXPECT_FALSE(seen.shown);
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("=============================\n找卡失败！\n"));
+}
+
+}  // namespace
+}  // namespace cardreader::test

@@ -1,0 +1,120 @@
+// The log box and the edit boxes as the read command writes to them: where a
+// line goes, what a zero character cuts off, what the operator typed.
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+
+#include "reading/CardView.h"
+#include "tests/app/AppSupport.h"
+
+namespace cardreader::test {
+namespace {
+
+using namespace std::string_literals;
+
+class LogSink : public FormFixture {
+protected:
+    QString Log() const { return form.Memo1->toPlainText(); }
+};
+
+TEST_F(LogSink, LinesLandAsTheLogAlgorithmPlacesThem) {
+    struct Case {
+        const char* what;
+        QString typed;
+        std::vector<std::string> lines;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"first line into an empty log", "", {"a"}, "a\n"},
+        {"lines one below the other", "", {"=====", "找卡失败！"}, "=====\n找卡失败！\n"},
+        {"an empty line is a line", "", {"", "a"}, "\na\n"},
+        {"zero in the middle cuts the line and its break", "", {"ab\0cd"s}, "ab"},
+        {"the line after a cut one starts a line of its own", "", {"ab\0cd"s, "e", "f"}, "ab\ne\nf"},
+        {"zero first adds nothing to an empty log", "", {"\0x"s}, ""},
+        {"zero first adds nothing after a line", "", {"a", "\0x"s, "b"}, "a\nb\n"},
+        {"zero first adds nothing after typed text", "typed", {"\0x"s}, "typed"},
+        {"typed text at the end stays, the line goes below it", "typed", {"a", "b"}, "typed\na\nb"},
+        {"typed text with its own break", "typed\n", {"a"}, "typed\na\n"},
+        {"empty line after typed text ends the typed line", "typed", {"", "a"}, "typed\na\n"},
+        {"an empty last line in the middle of typing is used", "one\n\n", {"a"}, "one\n\na\n"},
+    };
+    for (const Case& c : cases) {
+        form.Memo1->setPlainText(c.typed);
+        for (const std::string& line : c.lines) form.AppendLog(line);
+        EXPECT_EQ(Log(), c.expected) << c.what;
+    }
+}
+
+TEST_F(LogSink, AppendDropsTheSelectionAndLeavesTheCaretAfterTheNewLine) {
+    form.Memo1->setPlainText(QStringLiteral("typed by the operator"));
+    QTextCursor selection(form.Memo1->document());
+    selection.setPosition(2);
+    selection.setPosition(7, QTextCursor::KeepAnchor);
+    form.Memo1->setTextCursor(selection);
+
+    form.AppendLog("=============================");
+    const QTextCursor caret = form.Memo1->textCursor();
+    EXPECT_FALSE(caret.hasSelection());
+    EXPECT_TRUE(caret.atEnd());
+    form.AppendLog("next");
+    EXPECT_EQ(Log(), QStringLiteral("typed by the operator\n=============================\nnext"));
+    EXPECT_TRUE(form.Memo1->textCursor().atEnd());
+}
+
+TEST_F(LogSink, ALongLogStillAppendsAtItsEndAndShowsTheNewLine) {
+    ShowActive();
+    QString many;
+    for (int i = 0; i < 10000; ++i) many += QStringLiteral("line %1\n").arg(i);
+    form.Memo1->setPlainText(many);
+    form.Memo1->moveCursor(QTextCursor::Start);
+
+    form.AppendLog("=============================");
+    form.AppendLog("找卡失败！");
+    QApplication::processEvents();
+
+    const QTextDocument* document = form.Memo1->document();
+    ASSERT_EQ(document->blockCount(), 10003);
+    EXPECT_EQ(document->findBlockByNumber(9999).text(), QStringLiteral("line 9999"));
+    EXPECT_EQ(document->findBlockByNumber(10000).text(), QStringLiteral("============================="));
+    EXPECT_EQ(document->findBlockByNumber(10001).text(), QStringLiteral("找卡失败！"));
+    EXPECT_TRUE(document->lastBlock().text().isEmpty());
+    // Scrolled to the bottom, although no scroll bar is shown.
+    const QScrollBar* scroll = form.Memo1->verticalScrollBar();
+    EXPECT_GT(scroll->maximum(), 0);
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+}
+
+TEST_F(LogSink, EditBoxesShowTextUpToItsFirstZeroAndGiveBackWhatTheyShow) {
+    struct Case {
+        EditBox box;
+        QLineEdit* edit;
+        std::string text;
+        QString shown;
+    };
+    const std::string longText(40000, 'x');
+    const Case cases[] = {
+        {EditBox::xm, form.Edit_xm, "陈思远", QStringLiteral("陈思远")},
+        {EditBox::xb, form.Edit_xb, "男\0女"s, QStringLiteral("男")},
+        {EditBox::mz, form.Edit_mz, "", QString()},
+        {EditBox::cs, form.Edit_cs, "\0 1990"s, QString()},
+        {EditBox::zz, form.Edit_zz, "北京市朝阳区望京西路18号院3号楼1单元502室", QStringLiteral("北京市朝阳区望京西路18号院3号楼1单元502室")},
+        {EditBox::gmsfhm, form.Edit_gmsfhm, "110105199003151239", QStringLiteral("110105199003151239")},
+        {EditBox::qfjg, form.Edit_qfjg, longText, QString::fromStdString(longText)},
+        {EditBox::yxqx, form.Edit_yxqx, "20180610-20380610\0junk"s, QStringLiteral("20180610-20380610")},
+    };
+    for (const Case& c : cases) c.edit->setText(QStringLiteral("earlier text"));
+    for (const Case& c : cases) {
+        form.SetEditText(c.box, c.text);
+        const std::string name = c.edit->objectName().toStdString();
+        EXPECT_EQ(c.edit->text(), c.shown) << name;
+        EXPECT_EQ(form.EditText(c.box), c.shown.toStdString()) << name;
+        EXPECT_FALSE(c.edit->hasSelectedText()) << name;
+        EXPECT_EQ(c.edit->cursorPosition(), 0) << name << ": a long text is read from its start";
+    }
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+}
+
+}  // namespace
+}  // namespace cardreader::test

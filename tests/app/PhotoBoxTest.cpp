@@ -1,0 +1,70 @@
+// The photo box: a picture at its own size from the top-left corner, cut at
+// the box's edges, with the window's background around a smaller one.
+#include <QImage>
+
+#include "app/Controls.h"
+#include "reading/Bitmap.h"
+#include "tests/app/AppSupport.h"
+
+namespace cardreader::test {
+namespace {
+
+// Left half red, right half blue, so a stretched or centred picture shows.
+RgbImage Halves(int width, int height) {
+    RgbImage picture{width, height, {}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool left = x < width / 2;
+            picture.rgb.insert(picture.rgb.end(), {std::uint8_t(left ? 255 : 0), 0, std::uint8_t(left ? 0 : 255)});
+        }
+    return picture;
+}
+
+class PhotoBox : public FormFixture {
+protected:
+    QImage Drawn() {
+        form.show();
+        return form.imgPhoto->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+    QRgb Background() const { return form.palette().color(QPalette::Window).rgb(); }
+};
+
+TEST_F(PhotoBox, ASmallerPictureSitsInTheTopLeftCornerOnTheBackground) {
+    form.ShowPicture(Halves(20, 30));
+    const QImage drawn = Drawn();
+    ASSERT_EQ(drawn.size(), form.imgPhoto->size());
+    EXPECT_EQ(drawn.pixel(0, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(drawn.pixel(9, 29), qRgb(255, 0, 0));
+    EXPECT_EQ(drawn.pixel(10, 0), qRgb(0, 0, 255));
+    EXPECT_EQ(drawn.pixel(19, 29), qRgb(0, 0, 255));
+    EXPECT_EQ(drawn.pixel(20, 0), Background());
+    EXPECT_EQ(drawn.pixel(0, 30), Background());
+    EXPECT_EQ(drawn.pixel(drawn.width() - 1, drawn.height() - 1), Background());
+    EXPECT_TRUE(form.imgPhoto->isVisible());
+}
+
+TEST_F(PhotoBox, ALargerPictureIsCutAtTheEdgesNotShrunk) {
+    const int width = 2 * form.imgPhoto->width() + 40;
+    form.ShowPicture(Halves(width, form.imgPhoto->height() + 50));
+    const QImage drawn = Drawn();
+    ASSERT_EQ(drawn.size(), form.imgPhoto->size());
+    // The red half is wider than the box: a shrunk picture would show blue.
+    EXPECT_EQ(drawn.pixel(drawn.width() - 1, drawn.height() - 1), qRgb(255, 0, 0));
+    EXPECT_EQ(drawn.pixel(0, 0), qRgb(255, 0, 0));
+}
+
+TEST_F(PhotoBox, ANewPictureReplacesTheOldAndABrokenOneShowsNothing) {
+    form.ShowPicture(Halves(20, 30));
+    form.ShowPicture(Halves(4, 4));
+    EXPECT_EQ(form.imgPhoto->Picture().size(), QSize(4, 4));
+    EXPECT_EQ(Drawn().pixel(10, 10), Background());
+
+    RgbImage truncated = Halves(20, 30);
+    truncated.rgb.resize(100);
+    form.ShowPicture(truncated);
+    EXPECT_TRUE(form.imgPhoto->Picture().isNull());
+    EXPECT_EQ(Drawn().pixel(0, 0), Background());
+}
+
+}  // namespace
+}  // namespace cardreader::test

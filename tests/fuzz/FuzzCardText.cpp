@@ -1,0 +1,144 @@
+// Fuzzes the text block decoding: any 256 bytes a reader hands over must give
+// eight texts or the nation field's conversion error, and nothing else.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "FuzzSupport.h"
+#include "carddata/CardText.h"
+#include "carddata/Error.h"
+
+using namespace cardreader;
+using fuzz::Check;
+
+namespace {
+
+// Written from the rules, not from the code: split off the prefix or sign,
+// then let from_chars judge the digits.
+std::optional<std::int32_t> ExpectedInt(std::string_view s) {
+    s = s.substr(0, s.find('\0'));
+    const auto first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    s.remove_prefix(first);
+    int base = 10;
+    bool negative = false;
+    if (s.starts_with("0x") || s.starts_with("0X")) {
+        base = 16;
+        s.remove_prefix(2);
+    } else if (s.starts_with('$') || s.starts_with('x') || s.starts_with('X')) {
+        base = 16;
+        s.remove_prefix(1);
+    } else if (s.starts_with('+') || s.starts_with('-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    // from_chars on an unsigned type takes no sign of its own.
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (error != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    const std::uint64_t limit = std::uint64_t{std::numeric_limits<std::int32_t>::max()} + (negative ? 1 : 0);
+    if (magnitude > limit) return std::nullopt;
+    return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                              : static_cast<std::int64_t>(magnitude));
+}
+
+std::string ConversionMessage(std::string_view s) { return "'" + std::string(s) + "' is not a valid integer value"; }
+
+void CheckStrToInt(std::string_view s) {
+    const auto expected = ExpectedInt(s);
+    try {
+        const std::int32_t got = StrToInt(s);
+        Check(expected.has_value() && *expected == got, "StrToInt accepted or misread", s);
+    } catch (const Error& e) {
+        Check(!expected.has_value(), "StrToInt refused a valid integer", s);
+        Check(e.message() == ConversionMessage(s), "StrToInt message", e.message());
+    }
+}
+
+bool Blank(char c) { return static_cast<unsigned char>(c) < 33; }
+
+void CheckTrimmedText(const std::string& s, const char* field) {
+    Check(fuzz::IsUtf8(s), field, "is not UTF-8");
+    Check(s.empty() || (!Blank(s.front()) && !Blank(s.back())), field, "keeps a blank at an end");
+}
+
+// Back from UTF-8 to UTF-16 must give the input again, with each surrogate
+// that found no partner replaced by U+FFFD.
+void CheckRoundTrip(std::span<const std::uint8_t> bytes, const std::string& narrow) {
+    Check(fuzz::IsUtf8(narrow), "Ucs2ToNarrow output is not UTF-8");
+    const std::size_t units = bytes.size() / 2;
+    auto unit = [&](std::size_t i) -> char16_t { return static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8); };
+    std::u16string expected;
+    for (std::size_t i = 0; i < units; ++i) {
+        const char16_t u = unit(i);
+        const bool high = u >= 0xD800 && u <= 0xDBFF;
+        if (high && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            expected += u;
+            expected += unit(++i);
+        } else {
+            expected += (u >= 0xD800 && u <= 0xDFFF) ? char16_t{0xFFFD} : u;
+        }
+    }
+    std::u16string back;
+    for (std::size_t i = 0; i < narrow.size();) {
+        const auto lead = static_cast<unsigned char>(narrow[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(narrow[i + k]) & 0x3F);
+        if (c >= 0x10000) {
+            back += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            back += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            back += static_cast<char16_t>(c);
+        }
+        i += length;
+    }
+    Check(back == expected, "Ucs2ToNarrow does not round-trip");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> input(data, size);
+    CheckRoundTrip(input, Ucs2ToNarrow(input));
+    CheckStrToInt(std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 16)));
+
+    // The read command's buffer is zeroed first, so a short block reads as
+    // zero characters after its end.
+    std::array<std::uint8_t, CardTextSize> block{};
+    std::copy_n(data, std::min(size, block.size()), block.begin());
+    const CardText text(block);
+
+    const std::string nationText = FieldText(text, NationField);
+    CheckStrToInt(nationText);
+    const bool nationValid = ExpectedInt(nationText).has_value();
+
+    try {
+        const CardFields f = DecodeCardFields(text);
+        Check(nationValid, "nation decoded from", nationText);
+        CheckTrimmedText(f.name, "name");
+        CheckTrimmedText(f.nation, "nation");
+        CheckTrimmedText(f.address, "address");
+        CheckTrimmedText(f.idNumber, "idNumber");
+        CheckTrimmedText(f.authority, "authority");
+        // The birth date is cut by bytes and may split a character, so only
+        // its frame is fixed.
+        Check(f.birth.ends_with("日") && f.birth.find("年") != std::string::npos &&
+                  f.birth.find("月") != std::string::npos,
+              "birth frame", f.birth);
+        Check(fuzz::IsUtf8(f.validity) && f.validity.find('-') != std::string::npos, "validity", f.validity);
+        const bool male = block[SexField.offset] == '1' && block[SexField.offset + 1] == 0;
+        Check(f.sex == (male ? "男" : "女"), "sex", f.sex);
+        Check(f.name == DecodeName(text) && f.validity == DecodeValidity(text), "all-at-once differs from one by one");
+    } catch (const Error& e) {
+        Check(!nationValid, "error for a valid nation code", e.message());
+        Check(e.message() == ConversionMessage(nationText), "decoding error", e.message());
+    }
+    return 0;
+}
