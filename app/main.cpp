@@ -1,5 +1,7 @@
 // Start-up: bind the two device libraries beside the program, then run the window.
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include <QApplication>
 

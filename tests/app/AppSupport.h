@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -21,6 +20,7 @@
 #include "app/Unit1.h"
 #include "reading/Devices.h"
 #include "reading/ReadCommand.h"
+#include "support/CardBlock.h"
 
 // Failures show the text rather than its UTF-16 units.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -42,21 +42,6 @@ private:
 };
 
 inline ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-// The card's text block as UCS-2LE, built from the fields' texts; each text
-// is padded with spaces to its field's width.
-class CardBlock {
-public:
-    CardBlock& Put(std::size_t offset, std::size_t chars, std::u16string_view text) {
-        for (std::size_t i = 0; i < chars; ++i) {
-            const char16_t unit = i < text.size() ? text[i] : u' ';
-            bytes[offset + 2 * i] = static_cast<std::uint8_t>(unit & 0xFF);
-            bytes[offset + 2 * i + 1] = static_cast<std::uint8_t>(unit >> 8);
-        }
-        return *this;
-    }
-    std::array<std::uint8_t, 256> bytes{};
-};
 
 // Answers find, select and read with success, and the read with `block`.
 class FakeReader : public Reader {

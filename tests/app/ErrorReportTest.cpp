@@ -112,20 +112,18 @@ private:
     QTimer timer_;
 };
 
-constexpr std::size_t Chars(CardField field) { return field.bytes / 2; }
-
 // A card whose nation code "ab" is no number.
 CardBlock BadNationCard() {
     CardBlock card;
-    card.Put(NameField.offset, Chars(NameField), u"张三")
-        .Put(SexField.offset, Chars(SexField), u"1")
-        .Put(NationField.offset, Chars(NationField), u"ab")
-        .Put(BirthField.offset, Chars(BirthField), u"19900101")
-        .Put(AddressField.offset, Chars(AddressField), u"北京市")
-        .Put(IdNumberField.offset, Chars(IdNumberField), u"110105199001011234")
-        .Put(AuthorityField.offset, Chars(AuthorityField), u"北京市公安局")
-        .Put(ValidFromField.offset, Chars(ValidFromField), u"20100101")
-        .Put(ValidUntilField.offset, Chars(ValidUntilField), u"20200101");
+    card.Set(NameField, u"张三")
+        .Set(SexField, u"1")
+        .Set(NationField, u"ab")
+        .Set(BirthField, u"19900101")
+        .Set(AddressField, u"北京市")
+        .Set(IdNumberField, u"110105199001011234")
+        .Set(AuthorityField, u"北京市公安局")
+        .Set(ValidFromField, u"20100101")
+        .Set(ValidUntilField, u"20200101");
     return card;
 }
 
@@ -208,7 +206,7 @@ TEST(ErrorReport, AnyErrorReachesTheBoxAndFocusGoesBackWhereItWas) {
     };
     for (const Case& c : cases) {
         CardBlock card = BadNationCard();
-        card.Put(NationField.offset, Chars(NationField), u"01");
+        card.Set(NationField, u"01");
         FakeReader reader(card);
         FailingPhoto photo(c.fail);
         ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The program under its own Xvfb, driven through XTEST as an operator would.
+#   read:            press "读证" with the simulated reader's built-in card,
+#                    read every box back through the clipboard, check them
+#                    against the card file, leave through "关闭" (status 0).
+#   missing-library: start without the device libraries; the error box names
+#                    the library, OK ends the program with status 1.
+# Usage: window-e2e.sh MODE PROGRAM READER_LIB DECODER_LIB CARD_FILE OUT_DIR
+set -u
+
+mode=$1 program=$2 readerLib=$3 decoderLib=$4 card=$5 outDir=$6
+
+for tool in Xvfb xdotool xclip xprop import; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+work=$(mktemp -d)
+xvfbPid= appPid=
+cleanup() {
+    for pid in $appPid $xvfbPid; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    [ -n "${DISPLAY:-}" ] && import -window root "$outDir/window-e2e-failure.png" 2>/dev/null
+    [ -f "$work/app.log" ] && sed 's/^/  program: /' "$work/app.log"
+    exit 1
+}
+
+# Waits for a condition by polling; the bound only stops a hang, so it is
+# far beyond what any machine needs.
+waitFor() {
+    local tries=600
+    until eval "$1"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+# Xvfb picks a free display itself and reports it once it accepts clients.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
+xvfbPid=$!
+exec 3>&-
+waitFor '[ -s "$work/display" ]' || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+export DISPLAY=:$(tr -d '\n' <"$work/display")
+
+# The program reads nothing from its environment; the display is all it
+# gets, besides the sanitizers' own settings in a sanitized build.
+here=$(cd "$(dirname "$0")" && pwd)
+sanitizers=(LSAN_OPTIONS="suppressions=$here/lsan-suppressions.txt:print_suppressions=0")
+[ -n "${ASAN_OPTIONS:-}" ] && sanitizers+=(ASAN_OPTIONS="$ASAN_OPTIONS")
+[ -n "${UBSAN_OPTIONS:-}" ] && sanitizers+=(UBSAN_OPTIONS="$UBSAN_OPTIONS")
+start() {
+    cd "$work" || fail "no work directory"
+    env -i DISPLAY="$DISPLAY" "${sanitizers[@]}" ./"$(basename "$program")" >"$work/app.log" 2>&1 &
+    appPid=$!
+}
+
+# Waits for the program's end and checks its exit status.
+ended() {
+    waitFor '! kill -0 "$appPid" 2>/dev/null' || fail "the program did not end"
+    wait "$appPid"
+    local status=$?
+    appPid=
+    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
+}
+
+# Types the keys and then Ctrl+C, and leaves what that copied in $clip. A
+# marker is put on the clipboard first, so a copy the program has not made
+# yet cannot be mistaken for one it has.
+marker=0 clip=
+copy() {
+    marker=$((marker + 1))
+    printf 'marker %s' "$marker" | xclip -selection clipboard -i
+    waitFor '[ "$(xclip -o -selection clipboard 2>/dev/null)" = "marker $marker" ]' || fail "clipboard not set"
+    xdotool key "$@" ctrl+c
+    waitFor '[ "$(xclip -o -selection clipboard 2>/dev/null)" != "marker $marker" ]' || fail "nothing copied"
+    clip=$(xclip -o -selection clipboard)
+}
+
+if [ "$mode" = missing-library ]; then
+    cp "$program" "$work/"
+    start
+    box=$(timeout 60 xdotool search --sync --onlyvisible --name '^cardreader$' | head -n 1)
+    [ -n "$box" ] || fail "no error box"
+    xdotool windowfocus --sync "$box" || fail "cannot focus the box"
+    copy
+    import -window root "$outDir/window-e2e-missing-library.png"
+    case $clip in
+        *"Cannot load libsdtapi.so: looked in $work/"*) ;;
+        *) fail "box reads: $clip" ;;
+    esac
+    xdotool key Return
+    ended 1
+    grep -qF "Cannot load libsdtapi.so: looked in $work/" "$work/app.log" ||
+        fail "standard error: $(cat "$work/app.log")"
+    echo "PASS: without its libraries the program said so and ended with status 1"
+    exit 0
+fi
+
+cp "$program" "$readerLib" "$decoderLib" "$work/"
+start
+
+window=$(timeout 60 xdotool search --sync --name 'Quorvel' | head -n 1)
+[ -n "$window" ] || fail "the window did not appear"
+title=$(xprop -id "$window" _NET_WM_NAME)
+[ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Quorvel二代身份证读写例子"' ] || fail "caption: $title"
+
+# The card file as the simulated reader reads it: "key = value" lines.
+field() { sed -n "s/^$1[[:space:]]*=[[:space:]]*//p" "$card" | sed 's/[[:space:]]*$//'; }
+nations=(汉 蒙古 回 藏 维吾尔 苗 彝 壮 布依 朝鲜 满 侗 瑶 白 土家 哈尼 哈萨克 傣 黎 傈僳 佤 畲 高山 拉祜 水 东乡 纳西
+    景颇 柯尔克孜 土 达斡尔 仫佬 羌 布朗 撒拉 毛南 仡佬 锡伯 阿昌 普米 塔吉克 怒 乌孜别克 俄罗斯 鄂温克 德昂 保安 裕固 京
+    塔塔尔 独龙 鄂伦春 赫哲 门巴 珞巴 基诺)
+name=$(field name) id=$(field id) birth=$(field birth)
+sex=女; [ "$(field sex)" = 1 ] && sex=男
+nation=${nations[$((10#$(field nation) - 1))]}
+expected=(
+    "$name" "$sex" "$nation" "${birth:0:4}年${birth:4:2}月${birth:6:2}日" "$(field address)" "$id"
+    "$(field authority)" "$(field valid_from)-$(field valid_until)"
+)
+[ -n "$name" ] && [ -n "$id" ] || fail "cannot read $card"
+
+xdotool windowfocus --sync "$window" || fail "cannot focus the window"
+# Focus starts on "读证".
+xdotool key Return
+
+# Tab: Memo1, then Button2, then the eight boxes, each selected as focus enters.
+copy Tab ctrl+a
+[ "$(printf '%s\n' "$clip" | head -n 1)" = "=============================" ] || fail "log starts: $clip"
+[ "$(printf '%s\n' "$clip" | wc -l)" -eq 2 ] || fail "log: $clip"
+xdotool key Tab
+boxes=(Edit_xm Edit_xb Edit_mz Edit_cs Edit_zz Edit_gmsfhm Edit_qfjg Edit_yxqx)
+for i in "${!boxes[@]}"; do
+    copy Tab
+    [ "$clip" = "${expected[$i]}" ] || fail "${boxes[$i]} shows '$clip', card says '${expected[$i]}'"
+done
+import -window root "$outDir/window-e2e.png"
+
+[ -f "$work/$id$name.bmp" ] && [ -s "$work/$id$name.jpg" ] || fail "photo files: $(ls "$work")"
+
+# From Edit_yxqx: Button1, Memo1, Button2.
+xdotool key Tab Tab Tab Return
+ended 0
+echo "PASS: window read ${expected[*]} and closed with status 0"
