@@ -145,6 +145,20 @@ done
 import -window root "$outDir/window-e2e.png"
 
 [ -f "$work/$id$name.bmp" ] && [ -s "$work/$id$name.jpg" ] || fail "photo files: $(ls "$work")"
+[ ! -e "$work/Picture.bmp" ] || fail "Picture.bmp was left behind"
+cmp -s "$work/picture.wlt" "$(dirname "$card")/$(field photo)" || fail "picture.wlt is not the card's photo block"
+
+# The portrait must be on screen, pixel for pixel, at the photo box's
+# top-left corner. The layout is scaled by the window font's text height,
+# which the window's width gives back.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+scaled() { echo $(( (2 * $1 * $2 + 13) / 26 )); }
+for height in $(seq 8 64); do [ "$(scaled 795 "$height")" -eq "$WIDTH" ] && break; done
+photoX=$(( X + $(scaled 512 "$height") )) photoY=$(( Y + $(scaled 112 "$height") ))
+read -r bmpWidth bmpHeight < <(identify -format '%w %h' "$work/$id$name.bmp")
+convert "$outDir/window-e2e.png" -crop "${bmpWidth}x${bmpHeight}+$photoX+$photoY" +repage "$work/shown.png"
+differing=$(compare -metric AE "$work/shown.png" "$work/$id$name.bmp" null: 2>&1) || true
+[ "$differing" = 0 ] || fail "photo box at $photoX,$photoY differs from the BMP in $differing pixels"
 
 # From Edit_yxqx: Button1, Memo1, Button2.
 xdotool key Tab Tab Tab Return
