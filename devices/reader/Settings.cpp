@@ -43,6 +43,27 @@ std::optional<std::string_view> Variable(const char* name) {
     return std::string_view(value);
 }
 
+// A number of milliseconds up to MaxDelay; anything that is not one is told
+// and gives `fallback`.
+std::chrono::milliseconds MillisecondsSetting(const char* name, std::chrono::milliseconds fallback,
+                                              std::string_view fallbackWords) {
+    const auto value = Variable(name);
+    if (!value) return fallback;
+    const std::string_view digits = TrimBlanks(*value);
+    unsigned long long ms = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        Tell(std::string(name) + ": '" + std::string(*value) + "' is not a number of milliseconds; " +
+             std::string(fallbackWords));
+        return fallback;
+    }
+    if (ec == std::errc::result_out_of_range || ms > static_cast<unsigned long long>(MaxDelay.count())) {
+        Tell(std::string(name) + ": " + std::string(*value) + " is more than 60000; waiting 60000 ms");
+        return MaxDelay;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 Fault FaultSetting() {
@@ -69,26 +90,26 @@ std::vector<Fault> ParseSequence(std::string_view text) {
 }
 
 std::chrono::milliseconds DelaySetting() {
-    const auto value = Variable("SIMREADER_DELAY_MS");
-    if (!value) return std::chrono::milliseconds::zero();
-    const std::string_view digits = TrimBlanks(*value);
-    unsigned long long ms = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-        Tell("SIMREADER_DELAY_MS: '" + std::string(*value) + "' is not a number of milliseconds; no delay");
-        return std::chrono::milliseconds::zero();
-    }
-    if (ec == std::errc::result_out_of_range || ms > static_cast<unsigned long long>(MaxDelay.count())) {
-        Tell("SIMREADER_DELAY_MS: " + std::string(*value) + " is more than 60000; waiting 60000 ms");
-        return MaxDelay;
-    }
-    return std::chrono::milliseconds(ms);
+    return MillisecondsSetting("SIMREADER_DELAY_MS", std::chrono::milliseconds::zero(), "no delay");
 }
 
 std::optional<std::filesystem::path> CardSetting() {
     const auto value = Variable("SIMREADER_CARD");
     if (!value) return std::nullopt;
     return std::filesystem::path(*value);
+}
+
+std::optional<std::string> SerialSetting() {
+    const auto value = Variable("SIMREADER_SERIAL");
+    if (!value || TrimBlanks(*value).empty()) return std::nullopt;
+    return std::string(*value);
+}
+
+std::chrono::milliseconds SerialTimeoutSetting() {
+    constexpr std::chrono::milliseconds standard{1000};
+    const auto timeout = MillisecondsSetting("SIMREADER_SERIAL_TIMEOUT_MS", standard, "waiting 1000 ms");
+    // No wait at all would make every answer late.
+    return timeout.count() > 0 ? timeout : std::chrono::milliseconds{1};
 }
 
 void Tell(const std::string& problem) {

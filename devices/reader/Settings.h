@@ -28,6 +28,14 @@ std::chrono::milliseconds DelaySetting();
 // SIMREADER_CARD, when set and not empty.
 std::optional<std::filesystem::path> CardSetting();
 
+// SIMREADER_SERIAL, when set and not blank: the serial device to drive a
+// reader on instead of simulating one.
+std::optional<std::string> SerialSetting();
+
+// SIMREADER_SERIAL_TIMEOUT_MS: how long to wait for an answer once a command
+// is written; 1000 ms when unset, at least 1 and at most 60000.
+std::chrono::milliseconds SerialTimeoutSetting();
+
 // One line on stderr the first time a problem is seen: a soak run with a
 // broken card file would otherwise bury everything else in repeats.
 void Tell(const std::string& problem);

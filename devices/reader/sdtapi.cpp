@@ -1,6 +1,7 @@
 // The simulated reader's three exported calls. Each answers like a reader on
 // port 1001 would, with faults and the card taken from the environment at the
-// moment of the call.
+// moment of the call, or drives a reader on the serial line the environment
+// names.
 
 #include <algorithm>
 #include <cstring>
@@ -11,27 +12,14 @@
 
 #include "BuiltinCard.h"
 #include "CardFile.h"
+#include "ResultCodes.h"
+#include "SerialDriver.h"
 #include "Settings.h"
 
 #define SIMREADER_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace simreader {
 namespace {
-
-constexpr int ReaderPort = 1001;
-
-constexpr int FindFound = 0x9F;
-constexpr int FindNoCard = 0x80;
-constexpr int Timeout = 2;
-constexpr int Unusable = 1;
-constexpr int Success = 0x90;
-constexpr int SelectFailed = 0x81;
-constexpr int ReadFailed = 0x41;
-
-// What a real reader writes besides the blocks: a few status bytes on find,
-// the card's serial number on select. The tool never looks at them.
-constexpr std::size_t FindReplySize = 4;
-constexpr std::size_t SelectReplySize = 8;
 
 // The fault of the current read attempt. With a sequence, each find call
 // takes the next word, and select and read of that attempt follow it; a
@@ -160,6 +148,8 @@ int Read(int port, unsigned char* text, unsigned int* textLen, unsigned char* ph
 SIMREADER_EXPORT int SDT_StartFindIDCard(int port, unsigned char* findBuf, int openFlag) {
     (void)openFlag;
     try {
+        if (const auto device = simreader::SerialSetting())
+            return port == simreader::ReaderPort ? simreader::serial::Find(*device, findBuf) : simreader::Unusable;
         simreader::Pause();
         return simreader::Find(port, findBuf);
     } catch (...) {
@@ -170,6 +160,8 @@ SIMREADER_EXPORT int SDT_StartFindIDCard(int port, unsigned char* findBuf, int o
 SIMREADER_EXPORT int SDT_SelectIDCard(int port, unsigned char* selectBuf, int openFlag) {
     (void)openFlag;
     try {
+        if (const auto device = simreader::SerialSetting())
+            return port == simreader::ReaderPort ? simreader::serial::Select(*device, selectBuf) : simreader::Unusable;
         simreader::Pause();
         return simreader::Select(port, selectBuf);
     } catch (...) {
@@ -181,6 +173,9 @@ SIMREADER_EXPORT int SDT_ReadBaseMsg(int port, unsigned char* text, unsigned int
                                      unsigned int* photoLen, int openFlag) {
     (void)openFlag;
     try {
+        if (const auto device = simreader::SerialSetting())
+            return port == simreader::ReaderPort ? simreader::serial::Read(*device, text, textLen, photo, photoLen)
+                                                 : simreader::Unusable;
         simreader::Pause();
         return simreader::Read(port, text, textLen, photo, photoLen);
     } catch (...) {

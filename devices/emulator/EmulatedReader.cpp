@@ -1,0 +1,264 @@
+// The emulated reader's answers and console commands.
+
+#include "EmulatedReader.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Frame.h"
+
+namespace emulator {
+namespace {
+
+namespace frame = simreader::frame;
+
+constexpr std::uint8_t Success = 0x90;
+constexpr std::uint8_t Found = 0x9F;
+constexpr std::uint8_t NoCard = 0x80;
+constexpr std::uint8_t SelectFailed = 0x81;
+constexpr std::uint8_t ReadFailed = 0x41;
+constexpr std::uint8_t ChecksumError = 0x10;
+constexpr std::uint8_t LengthError = 0x11;
+constexpr std::uint8_t UnknownCommand = 0x21;
+
+// Line noise that holds the preamble with a byte missing and ends in most of
+// one, so that only a reader that resynchronises properly finds the frame.
+constexpr std::uint8_t StrayBytes[] = {0x00, 0xFF, 0xAA, 0xAA, 0x96, 0x69, 0x13, 0xAA, 0xAA, 0xAA, 0x96};
+
+// 10 bits a byte at 115200 baud.
+constexpr std::chrono::nanoseconds ByteTime{86'806};
+constexpr std::size_t LineSpeedStep = 8;
+// Apart enough that the host sees the bytes in separate reads.
+constexpr std::chrono::microseconds TrickleGap{50};
+
+// A host that stops half-way through a frame has given up on it; its rest
+// must not be taken as the start of the next command.
+constexpr std::chrono::milliseconds StaleInput{500};
+
+// Far more than any command; beyond it the host is sending noise.
+constexpr std::size_t MaxInput = 4096;
+constexpr std::size_t MaxRawBytes = 0xFFFF + frame::HeaderSize;
+
+constexpr std::uint8_t ModuleNumber[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
+                                           '0', '0', '0', '0', '0', '0', '0', '1'};
+
+std::string Hex2(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
+    return text;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Hex bytes with blanks allowed between them.
+std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text, std::size_t most) {
+    std::vector<std::uint8_t> bytes;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t') continue;
+        const int digit = HexDigit(c);
+        if (digit < 0 || bytes.size() >= most) return std::nullopt;
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return bytes;
+}
+
+std::string_view Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+constexpr std::string_view Help =
+    "ok: card <file> | remove | silence|badsum|cut|stray|linespeed|trickle [on|off|next] | sw3 <hex> | "
+    "raw <hex> | quit";
+
+}  // namespace
+
+ConsoleReply EmulatedReader::SetSwitch(Switch& fault, std::string_view argument) {
+    if (argument.empty() || argument == "next") fault.left = 1;
+    else if (argument == "on") fault.left = -1;
+    else if (argument == "off") fault.left = 0;
+    else return {"error: expected on, off or next, not '" + std::string(argument) + "'"};
+    return {"ok"};
+}
+
+ConsoleReply EmulatedReader::Console(std::string_view line) {
+    line = Trim(line);
+    const auto blank = line.find_first_of(" \t");
+    const std::string_view word = line.substr(0, blank);
+    const std::string_view argument = blank == std::string_view::npos ? std::string_view{} : Trim(line.substr(blank));
+
+    if (word == "card") {
+        if (argument.empty()) return {"error: card needs a card file"};
+        try {
+            card_ = simreader::LoadCardFile(std::string(argument));
+        } catch (const simreader::CardError& e) {
+            return {std::string("error: ") + e.what()};
+        }
+        return {"ok"};
+    }
+    if (word == "remove") {
+        card_.reset();
+        return {"ok"};
+    }
+    if (word == "silence") return SetSwitch(silence_, argument);
+    if (word == "badsum") return SetSwitch(badsum_, argument);
+    if (word == "cut") return SetSwitch(cut_, argument);
+    if (word == "stray") return SetSwitch(stray_, argument);
+    if (word == "linespeed") return SetSwitch(linespeed_, argument);
+    if (word == "trickle") return SetSwitch(trickle_, argument);
+    if (word == "sw3") {
+        const auto bytes = ParseHex(argument, 1);
+        if (!bytes || bytes->size() != 1) return {"error: sw3 needs one byte in hex, e.g. sw3 41"};
+        nextSw3_ = (*bytes)[0];
+        return {"ok"};
+    }
+    if (word == "raw") {
+        auto bytes = ParseHex(argument, MaxRawBytes);
+        if (!bytes) return {"error: raw needs hex bytes (at most 65542 of them)"};
+        nextRaw_ = std::move(*bytes);
+        return {"ok"};
+    }
+    if (word == "help") return {std::string(Help)};
+    if (word == "quit") return {"ok", true};
+    return {"error: unknown command '" + std::string(word) + "'; try help"};
+}
+
+Transmission EmulatedReader::Answer(std::uint8_t sw3, std::span<const std::uint8_t> data, std::string& said) {
+    Transmission out;
+    if (nextSw3_) {
+        sw3 = *nextSw3_;
+        data = {};
+        nextSw3_.reset();
+    }
+    if (nextRaw_) {
+        out.bytes = std::move(*nextRaw_);
+        nextRaw_.reset();
+        said = "raw bytes";
+    } else {
+        out.bytes = frame::EncodeResponse(0x00, 0x00, sw3, data);
+        said = Hex2(sw3);
+    }
+    // Every fault set for the next answer is used up by it, even when a
+    // silence swallows the answer.
+    const bool silent = silence_.Take();
+    if (badsum_.Take() && !out.bytes.empty()) {
+        out.bytes.back() ^= 0x5A;
+        said += ", bad checksum";
+    }
+    if (cut_.Take()) {
+        out.bytes.resize(out.bytes.size() / 2);
+        said += ", cut off";
+    }
+    if (stray_.Take()) {
+        out.bytes.insert(out.bytes.begin(), std::begin(StrayBytes), std::end(StrayBytes));
+        said += ", stray bytes first";
+    }
+    const bool paced = linespeed_.Take();
+    if (trickle_.Take()) {
+        out.step = 1;
+        out.gap = paced ? std::chrono::duration_cast<std::chrono::microseconds>(ByteTime) : TrickleGap;
+        said += ", byte by byte";
+    } else if (paced) {
+        out.step = LineSpeedStep;
+        out.gap = std::chrono::duration_cast<std::chrono::microseconds>(ByteTime * LineSpeedStep);
+    }
+    if (silent) {
+        out.bytes.clear();
+        said = "silence";
+    }
+    return out;
+}
+
+Transmission EmulatedReader::AnswerCommand(std::span<const std::uint8_t> body, std::string& said) {
+    const frame::Command command = frame::CommandOf(body);
+    const bool plain = command.data.empty();
+    Transmission out;
+    const auto answer = [&](const char* name, std::uint8_t sw3, std::span<const std::uint8_t> data = {}) {
+        out = Answer(sw3, data, said);
+        said = std::string(name) + " -> " + said;
+    };
+    const std::uint8_t none[8] = {};
+    if (plain && command.cmd == 0x10 && command.para == 0xFF) {
+        answer("reset", Success);
+    } else if (plain && command.cmd == 0x11 && command.para == 0xFF) {
+        answer("status", Success);
+    } else if (plain && command.cmd == 0x12 && command.para == 0xFF) {
+        answer("read module number", Success, ModuleNumber);
+    } else if (plain && command.cmd == 0x20 && command.para == 0x01) {
+        if (card_) answer("find card", Found, std::span(none, 4));
+        else answer("find card", NoCard);
+    } else if (plain && command.cmd == 0x20 && command.para == 0x02) {
+        if (card_) answer("select card", Success, std::span(none, 8));
+        else answer("select card", SelectFailed);
+    } else if (plain && command.cmd == 0x30 && command.para == 0x01) {
+        if (card_) {
+            const auto data =
+                frame::BaseMessageData(card_->textLength, card_->text, card_->photoLength, card_->photo);
+            answer("read base message", Success, data);
+        } else {
+            answer("read base message", ReadFailed);
+        }
+    } else if (plain && command.cmd == 0x60 && command.para <= 0x04) {
+        // A pseudo-terminal has no speed to change.
+        answer("set line speed", Success);
+    } else {
+        answer(("unknown command " + Hex2(command.cmd) + " " + Hex2(command.para)).c_str(), UnknownCommand);
+    }
+    return out;
+}
+
+std::vector<Transmission> EmulatedReader::Receive(std::span<const std::uint8_t> bytes, Clock::time_point now,
+                                                  std::vector<std::string>& log) {
+    if (!input_.empty() && now - lastInput_ > StaleInput) input_.clear();
+    lastInput_ = now;
+    input_.insert(input_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                                   std::min(bytes.size(), MaxInput)));
+
+    std::vector<Transmission> out;
+    for (;;) {
+        const frame::Scan scan = frame::ScanFrame(input_, frame::CommandLimits);
+        std::size_t used = scan.start;
+        std::string said;
+        switch (scan.status) {
+        case frame::Status::NoPreamble:
+        case frame::Status::Incomplete:
+            break;
+        case frame::Status::Complete:
+            out.push_back(AnswerCommand(scan.body, said));
+            used = scan.end;
+            break;
+        case frame::Status::BadChecksum:
+            out.push_back(Answer(ChecksumError, {}, said));
+            said = "bad checksum -> " + said;
+            used = scan.end;
+            break;
+        case frame::Status::BadLength:
+            // The claimed end may never come; what is here of the frame goes.
+            out.push_back(Answer(LengthError, {}, said));
+            said = "bad length -> " + said;
+            used = std::min(scan.end, input_.size());
+            break;
+        }
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used));
+        if (said.empty()) break;
+        log.push_back(said);
+    }
+    // Only a frame's start is ever kept; noise longer than any command goes.
+    if (input_.size() > MaxInput) input_.clear();
+    return out;
+}
+
+}  // namespace emulator

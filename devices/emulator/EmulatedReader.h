@@ -1,0 +1,68 @@
+// What the reader emulator knows and does, apart from its pseudo-terminal:
+// the card on it, the faults switched on, the answer to each command frame
+// and the console commands that change them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CardFile.h"
+
+namespace emulator {
+
+// Bytes to put on the line, `step` at a time with `gap` after each step, so a
+// transmission can take as long as it would on a real line.
+struct Transmission {
+    std::vector<std::uint8_t> bytes;
+    std::size_t step = 0;  // 0: all at once
+    std::chrono::microseconds gap{0};
+};
+
+struct ConsoleReply {
+    std::string line;  // "ok", "ok: ..." or "error: ..."
+    bool quit = false;
+};
+
+class EmulatedReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // One line typed on the emulator's standard input.
+    ConsoleReply Console(std::string_view line);
+
+    // Bytes the host wrote; gives the answers to every command completed by
+    // them, in order. `log` gets one line per command for a person watching.
+    std::vector<Transmission> Receive(std::span<const std::uint8_t> bytes, Clock::time_point now,
+                                      std::vector<std::string>& log);
+
+private:
+    // A fault for the next answer only, for every answer, or for none.
+    struct Switch {
+        int left = 0;  // -1: every answer
+        bool Take() {
+            if (left == 0) return false;
+            if (left > 0) --left;
+            return true;
+        }
+        bool On() const { return left != 0; }
+    };
+
+    Transmission Answer(std::uint8_t sw3, std::span<const std::uint8_t> data, std::string& said);
+    Transmission AnswerCommand(std::span<const std::uint8_t> body, std::string& said);
+    ConsoleReply SetSwitch(Switch& fault, std::string_view argument);
+
+    std::optional<simreader::Card> card_;
+    Switch silence_, badsum_, cut_, stray_, linespeed_, trickle_;
+    std::optional<std::uint8_t> nextSw3_;
+    std::optional<std::vector<std::uint8_t>> nextRaw_;
+    std::vector<std::uint8_t> input_;
+    Clock::time_point lastInput_{};
+};
+
+}  // namespace emulator

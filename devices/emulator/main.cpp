@@ -1,0 +1,191 @@
+// reader-emulator: a card reader on a pseudo-terminal, for driving the reader
+// library's serial mode without hardware. Prints the terminal's path, then
+// takes console commands on standard input, one per line.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "EmulatedReader.h"
+
+namespace {
+
+using Clock = emulator::EmulatedReader::Clock;
+
+constexpr std::size_t MaxConsoleLine = 1 << 20;
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "reader-emulator: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void Say(const std::string& line) {
+    if (std::fprintf(stdout, "%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) std::exit(1);
+}
+
+void MakeRaw(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) Die(std::string("tcgetattr: ") + std::strerror(errno));
+    ::cfmakeraw(&t);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) Die(std::string("tcsetattr: ") + std::strerror(errno));
+}
+
+timespec Until(Clock::time_point due) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
+    const long long ns = left > 0 ? left : 0;
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+int Usage(std::FILE* to, int status) {
+    std::fprintf(to,
+                 "usage: reader-emulator [--quiet] [CARD_FILE]\n"
+                 "Prints the path of its pseudo-terminal, then answers on it as a card reader does.\n"
+                 "Commands on standard input (type help for the list) put cards on it and switch faults.\n");
+    return status;
+}
+
+// Answers waiting to go out on the terminal, paced as each asks.
+class Sender {
+public:
+    void Add(emulator::Transmission t) {
+        if (!t.bytes.empty()) queue_.push_back(std::move(t));
+    }
+    bool Waiting() const { return !queue_.empty(); }
+    Clock::time_point Due() const { return due_; }
+
+    void Send(int fd) {
+        emulator::Transmission& head = queue_.front();
+        const std::size_t left = head.bytes.size() - sent_;
+        const std::size_t count = head.step == 0 ? left : std::min(head.step, left);
+        const ssize_t n = ::write(fd, head.bytes.data() + sent_, count);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n < 0) Die(std::string("writing the terminal: ") + std::strerror(errno));
+        sent_ += static_cast<std::size_t>(n);
+        if (head.step != 0) due_ = Clock::now() + head.gap;
+        if (sent_ == head.bytes.size()) {
+            queue_.pop_front();
+            sent_ = 0;
+        }
+    }
+
+private:
+    std::deque<emulator::Transmission> queue_;
+    std::size_t sent_ = 0;
+    Clock::time_point due_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quiet = false;
+    const char* cardFile = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--quiet" || arg == "-q") quiet = true;
+        else if (arg == "--help" || arg == "-h") return Usage(stdout, 0);
+        else if (!arg.starts_with('-') && cardFile == nullptr) cardFile = argv[i];
+        else return Usage(stderr, 2);
+    }
+    // A test that dies must not take us with it half-way through a reply;
+    // a closed standard input ends us instead.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    emulator::EmulatedReader reader;
+    if (cardFile != nullptr) {
+        const auto reply = reader.Console(std::string("card ") + cardFile);
+        if (reply.line != "ok") Die(reply.line);
+    }
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        Die(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
+    char path[256];
+    if (::ptsname_r(master, path, sizeof path) != 0) Die("cannot name the pseudo-terminal");
+    // Held open for as long as we run: without it the master would hang up
+    // each time the host closes the line, between every two calls.
+    const int held = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (held < 0) Die(std::string("cannot open ") + path + ": " + std::strerror(errno));
+    MakeRaw(held);
+    if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0) Die("cannot make the terminal non-blocking");
+    Say(path);
+
+    Sender sender;
+    std::string console;
+    bool overlong = false;
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master, POLLIN, 0}};
+        timespec wait{};
+        const timespec* timeout = nullptr;
+        if (sender.Waiting()) {
+            if (Clock::now() >= sender.Due()) {
+                fds[1].events |= POLLOUT;
+            } else {
+                wait = Until(sender.Due());
+                timeout = &wait;
+            }
+        }
+        if (::ppoll(fds, 2, timeout, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            Die(std::string("poll: ") + std::strerror(errno));
+        }
+
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::uint8_t chunk[1024];
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n > 0) {
+                std::vector<std::string> log;
+                for (auto& t : reader.Receive(std::span(chunk, static_cast<std::size_t>(n)), Clock::now(), log))
+                    sender.Add(std::move(t));
+                if (!quiet)
+                    for (const auto& line : log) std::fprintf(stderr, "reader-emulator: %s\n", line.c_str());
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                Die(std::string("reading the terminal: ") + std::strerror(errno));
+            }
+        } else if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            Die("the pseudo-terminal hung up");
+        }
+        if ((fds[1].revents & POLLOUT) != 0 && sender.Waiting()) sender.Send(master);
+
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char chunk[4096];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // nobody left to give commands
+            for (const char c : std::string_view(chunk, static_cast<std::size_t>(n))) {
+                if (c != '\n') {
+                    if (console.size() < MaxConsoleLine) console.push_back(c);
+                    else overlong = true;
+                    continue;
+                }
+                std::string line;
+                line.swap(console);
+                if (overlong) {
+                    overlong = false;
+                    Say("error: line longer than 1 MiB");
+                    continue;
+                }
+                const std::string_view text = line;
+                const auto first = text.find_first_not_of(" \t\r");
+                if (first == std::string_view::npos || text[first] == '#') continue;
+                const auto reply = reader.Console(text);
+                Say(reply.line);
+                if (reply.quit) return 0;
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,551 @@
+// The reader library in serial mode against the reader emulator over a real
+// pseudo-terminal: each call's outcomes, cards coming and going, damaged,
+// split and slow answers, and what the buffers receive whatever the reader
+// claims. Also the emulator's own checks of the frames it is sent.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "devices/EmulatorProcess.h"
+#include "support/TempDir.h"
+
+namespace cardreader::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::StartsWith;
+using Bytes = std::vector<unsigned char>;
+
+using FindFn = int (*)(int, unsigned char*, int);
+using SelectFn = int (*)(int, unsigned char*, int);
+using ReadFn = int (*)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int);
+
+constexpr int Port = 1001;
+constexpr std::size_t FindCapacity = 256;
+constexpr std::size_t TextCapacity = 257;
+constexpr std::size_t PhotoCapacity = 1025;
+constexpr std::size_t Guard = 64;
+constexpr unsigned char GuardByte = 0xA5;
+// The driver's documented wait for an answer, and the slack any machine gets.
+constexpr std::chrono::milliseconds AnswerTimeout{1000};
+constexpr std::chrono::seconds Slack{5};
+
+const fs::path CardsDir = fs::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
+const std::string KoreanCard = (CardsDir / "korean.card").string();
+
+// Framing written here from the protocol rather than taken from the library,
+// so that one mistake shared by both cannot hide.
+Bytes Frame(const Bytes& body) {
+    Bytes f{0xAA, 0xAA, 0xAA, 0x96, 0x69};
+    const std::size_t length = body.size() + 1;
+    f.push_back(static_cast<unsigned char>(length >> 8));
+    f.push_back(static_cast<unsigned char>(length & 0xFF));
+    f.insert(f.end(), body.begin(), body.end());
+    unsigned char sum = 0;
+    for (std::size_t i = 5; i < f.size(); ++i) sum ^= f[i];
+    f.push_back(sum);
+    return f;
+}
+
+Bytes ReadAnswer(unsigned textWord, unsigned photoWord, const Bytes& text, const Bytes& photo) {
+    Bytes body{0x00, 0x00, 0x90, static_cast<unsigned char>(textWord >> 8), static_cast<unsigned char>(textWord),
+               static_cast<unsigned char>(photoWord >> 8), static_cast<unsigned char>(photoWord)};
+    body.insert(body.end(), text.begin(), text.end());
+    body.insert(body.end(), photo.begin(), photo.end());
+    return Frame(body);
+}
+
+Bytes Pattern(std::size_t n, unsigned seed) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + seed);
+    return bytes;
+}
+
+Bytes Join(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string Hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (const unsigned char b : bytes) s += {digits[b >> 4], digits[b & 15]};
+    return s;
+}
+
+bool AllAre(const unsigned char* p, std::size_t n, unsigned char value) {
+    return std::all_of(p, p + n, [value](unsigned char b) { return b == value; });
+}
+
+struct Reply {
+    int find = -1;
+    int select = -1;
+    int read = -1;
+    std::array<unsigned char, FindCapacity + Guard> findBuf{};
+    std::array<unsigned char, FindCapacity + Guard> selectBuf{};
+    std::array<unsigned char, TextCapacity + Guard> text{};
+    std::array<unsigned char, PhotoCapacity + Guard> photo{};
+    unsigned int textLen = 0;
+    unsigned int photoLen = 0;
+};
+
+// Console lines for the emulator before each of the three calls.
+struct Steps {
+    std::vector<std::string> beforeFind, beforeSelect, beforeRead;
+};
+
+class SerialDriverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { handle_ = dlopen(CARDREADER_BIN_DIR "/libsdtapi.so", RTLD_NOW | RTLD_LOCAL); }
+    static void TearDownTestSuite() {
+        if (handle_ != nullptr) dlclose(handle_);
+        handle_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        find_ = reinterpret_cast<FindFn>(dlsym(handle_, "SDT_StartFindIDCard"));
+        select_ = reinterpret_cast<SelectFn>(dlsym(handle_, "SDT_SelectIDCard"));
+        read_ = reinterpret_cast<ReadFn>(dlsym(handle_, "SDT_ReadBaseMsg"));
+        ASSERT_TRUE(find_ && select_ && read_);
+        ClearSettings();
+        emulator_ = std::make_unique<EmulatorProcess>();
+        setenv("SIMREADER_SERIAL", emulator_->path().c_str(), 1);
+        Say("card " + KoreanCard);
+    }
+    void TearDown() override {
+        ClearSettings();
+        emulator_.reset();
+    }
+
+    static void ClearSettings() {
+        for (const char* name : {"SIMREADER_SERIAL", "SIMREADER_SERIAL_TIMEOUT_MS", "SIMREADER_CARD",
+                                 "SIMREADER_FAULT", "SIMREADER_SEQUENCE", "SIMREADER_DELAY_MS"})
+            unsetenv(name);
+    }
+
+    void Say(const std::string& line) { EXPECT_EQ(emulator_->Command(line), "ok") << line; }
+    void Say(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) Say(line);
+    }
+
+    // All three calls, even those the tool would skip, into zeroed buffers
+    // with guard bytes behind them.
+    Reply Attempt(const Steps& steps = {}, int port = Port) {
+        Reply r;
+        std::fill(r.findBuf.begin() + FindCapacity, r.findBuf.end(), GuardByte);
+        std::fill(r.selectBuf.begin() + FindCapacity, r.selectBuf.end(), GuardByte);
+        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
+        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
+        Say(steps.beforeFind);
+        r.find = find_(port, r.findBuf.data(), 1);
+        Say(steps.beforeSelect);
+        r.select = select_(port, r.selectBuf.data(), 1);
+        Say(steps.beforeRead);
+        r.read = read_(port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1);
+
+        EXPECT_TRUE(AllAre(r.findBuf.data() + FindCapacity, Guard, GuardByte)) << "find buffer overrun";
+        EXPECT_TRUE(AllAre(r.selectBuf.data() + FindCapacity, Guard, GuardByte)) << "select buffer overrun";
+        EXPECT_TRUE(AllAre(r.text.data() + TextCapacity, Guard, GuardByte)) << "text buffer overrun";
+        EXPECT_TRUE(AllAre(r.photo.data() + PhotoCapacity, Guard, GuardByte)) << "photo buffer overrun";
+        if (r.read != 0x90) {
+            EXPECT_EQ(r.textLen, 0u);
+            EXPECT_EQ(r.photoLen, 0u);
+            EXPECT_TRUE(AllAre(r.text.data(), TextCapacity, 0) && AllAre(r.photo.data(), PhotoCapacity, 0))
+                << "a failed read wrote into the buffers";
+        }
+        return r;
+    }
+
+    // The same card read by the library's in-process simulation.
+    Reply InProcess(const fs::path& card) {
+        const std::string device = emulator_->path();
+        unsetenv("SIMREADER_SERIAL");
+        setenv("SIMREADER_CARD", card.c_str(), 1);
+        Reply r = Attempt();
+        unsetenv("SIMREADER_CARD");
+        setenv("SIMREADER_SERIAL", device.c_str(), 1);
+        return r;
+    }
+
+    static void ExpectSameRead(const Reply& got, const Reply& want) {
+        EXPECT_EQ(got.find, want.find);
+        EXPECT_EQ(got.select, want.select);
+        ASSERT_EQ(got.read, want.read);
+        EXPECT_EQ(got.textLen, want.textLen);
+        EXPECT_EQ(got.photoLen, want.photoLen);
+        EXPECT_EQ(got.text, want.text);
+        EXPECT_EQ(got.photo, want.photo);
+        EXPECT_EQ(got.findBuf, want.findBuf);
+        EXPECT_EQ(got.selectBuf, want.selectBuf);
+    }
+
+    static void* handle_;
+    FindFn find_ = nullptr;
+    SelectFn select_ = nullptr;
+    ReadFn read_ = nullptr;
+    std::unique_ptr<EmulatorProcess> emulator_;
+};
+
+void* SerialDriverTest::handle_ = nullptr;
+
+TEST_F(SerialDriverTest, EachCallGivesTheReadersStatusByte) {
+    struct Row {
+        const char* label;
+        Steps steps;
+        int find, select, read;
+    };
+    const Row rows[] = {
+        {"card on the reader", {}, 0x9F, 0x90, 0x90},
+        {"no card", {{"remove"}, {}, {}}, 0x80, 0x81, 0x41},
+        {"find rejected", {{"sw3 31"}, {}, {}}, 0x31, 0x90, 0x90},
+        {"reader not authorised", {{"sw3 66"}, {}, {}}, 0x66, 0x90, 0x90},
+        {"select failed", {{}, {"sw3 81"}, {}}, 0x9F, 0x81, 0x90},
+        {"information check failed on select", {{}, {"sw3 33"}, {}}, 0x9F, 0x33, 0x90},
+        {"read failed", {{}, {}, {"sw3 41"}}, 0x9F, 0x90, 0x41},
+        {"wrong card on read", {{}, {}, {"sw3 40"}}, 0x9F, 0x90, 0x40},
+        // A success that carries no block lengths cannot be shown.
+        {"read success without data", {{}, {}, {"sw3 90"}}, 0x9F, 0x90, 0x41},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Say("card " + KoreanCard);
+        const Reply r = Attempt(row.steps);
+        EXPECT_EQ(r.find, row.find);
+        EXPECT_EQ(r.select, row.select);
+        EXPECT_EQ(r.read, row.read);
+        if (r.read == 0x90) {
+            EXPECT_EQ(r.textLen, 256u);
+            // 金 in little-endian UCS-2.
+            EXPECT_EQ(r.text[0], 0xD1);
+            EXPECT_EQ(r.text[1], 0x91);
+        }
+    }
+
+    // The tool always passes buffers, but a null one must not bring us down.
+    EXPECT_EQ(find_(Port, nullptr, 1), 0x9F);
+    EXPECT_EQ(select_(Port, nullptr, 1), 0x90);
+    EXPECT_EQ(read_(Port, nullptr, nullptr, nullptr, nullptr, 1), 0x90);
+}
+
+TEST_F(SerialDriverTest, SampleCardsReadAsInProcessAndGoAwayWhenRemoved) {
+    int cards = 0;
+    for (const auto& entry : fs::directory_iterator(CardsDir)) {
+        if (entry.path().extension() != ".card") continue;
+        ++cards;
+        SCOPED_TRACE(entry.path().filename().string());
+        const Reply want = InProcess(entry.path());
+        Say("card " + entry.path().string());
+        ExpectSameRead(Attempt(), want);
+
+        Say("remove");
+        const Reply gone = Attempt();
+        EXPECT_EQ(gone.find, 0x80);
+        EXPECT_EQ(gone.select, 0x81);
+        EXPECT_EQ(gone.read, 0x41);
+    }
+    EXPECT_GE(cards, 3);
+}
+
+TEST_F(SerialDriverTest, SilenceGivesNoAnswerWithinTheBound) {
+    Say("silence on");
+    using Clock = std::chrono::steady_clock;
+    unsigned char buf[FindCapacity] = {};
+
+    auto start = Clock::now();
+    EXPECT_EQ(find_(Port, buf, 1), 2);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, AnswerTimeout);
+    EXPECT_LE(took, AnswerTimeout + Slack);
+
+    setenv("SIMREADER_SERIAL_TIMEOUT_MS", "2500", 1);
+    start = Clock::now();
+    EXPECT_EQ(select_(Port, buf, 1), 2);
+    took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LE(took, std::chrono::milliseconds(2500) + Slack);
+
+    setenv("SIMREADER_SERIAL_TIMEOUT_MS", "200", 1);
+    unsigned char text[TextCapacity] = {}, photo[PhotoCapacity] = {};
+    unsigned int textLen = 0, photoLen = 0;
+    EXPECT_EQ(read_(Port, text, &textLen, photo, &photoLen, 1), 2);
+
+    Say("silence off");
+    const Reply r = Attempt();
+    EXPECT_EQ(r.find, 0x9F);
+    EXPECT_EQ(r.read, 0x90);
+}
+
+TEST_F(SerialDriverTest, DamagedAnswerCountsAsNoAnswerAndTheNextCallRecovers) {
+    const Reply good = Attempt();
+    ASSERT_EQ(good.read, 0x90);
+    for (const char* fault : {"badsum", "cut"}) {
+        for (int call = 0; call < 3; ++call) {
+            SCOPED_TRACE(std::string(fault) + " on call " + std::to_string(call));
+            Steps steps;
+            std::vector<std::string>* before[] = {&steps.beforeFind, &steps.beforeSelect, &steps.beforeRead};
+            before[call]->push_back(fault);
+            const Reply r = Attempt(steps);
+            EXPECT_EQ(r.find, call == 0 ? 2 : 0x9F);
+            EXPECT_EQ(r.select, call == 1 ? 2 : 0x90);
+            EXPECT_EQ(r.read, call == 2 ? 2 : 0x90);
+            if (call != 2) {
+                EXPECT_EQ(r.textLen, good.textLen);
+                EXPECT_EQ(r.photoLen, good.photoLen);
+                EXPECT_EQ(r.text, good.text);
+                EXPECT_EQ(r.photo, good.photo);
+            }
+        }
+    }
+}
+
+TEST_F(SerialDriverTest, SplitSlowAndNoisyAnswersAreRead) {
+    const Reply want = Attempt();
+    ASSERT_EQ(want.read, 0x90);
+    const std::vector<std::vector<std::string>> faults = {
+        {"trickle on"},
+        {"stray on"},
+        {"trickle on", "stray on"},
+        {"linespeed on"},
+        {"linespeed on", "trickle on", "stray on"},
+    };
+    for (const auto& on : faults) {
+        SCOPED_TRACE(::testing::PrintToString(on));
+        Say(on);
+        ExpectSameRead(Attempt(), want);
+        for (const char* off : {"trickle off", "stray off", "linespeed off"}) Say(off);
+    }
+}
+
+// Answers to the read command that no card file can make, put on the line
+// as raw bytes.
+TEST_F(SerialDriverTest, ReadAnswersFillNoMoreThanTheBuffersAndWhatTheFrameCarries) {
+    const Bytes text600 = Pattern(600, 3), photo3000 = Pattern(3000, 11);
+    struct Row {
+        const char* label;
+        Bytes line;
+        int read;
+        unsigned textLen, photoLen;
+        Bytes text, photo;  // what the buffers must start with; zeros after
+    };
+    const Row rows[] = {
+        {"blocks longer than the buffers", ReadAnswer(600, 3000, text600, photo3000), 0x90, 600, 3000,
+         Bytes(text600.begin(), text600.begin() + TextCapacity), Bytes(photo3000.begin(), photo3000.begin() + PhotoCapacity)},
+        {"claims far beyond what is carried", ReadAnswer(0xFFFF, 0xFFFF, Pattern(10, 5), {}), 0x90, 0xFFFF, 0xFFFF,
+         Pattern(10, 5), {}},
+        {"photo cut short", ReadAnswer(256, 1024, Pattern(256, 1), Pattern(100, 2)), 0x90, 256, 1024, Pattern(256, 1),
+         Pattern(100, 2)},
+        {"empty blocks", ReadAnswer(0, 0, {}, {}), 0x90, 0, 0, {}, {}},
+        {"noise before the frame", Join(Pattern(3000, 0x40), ReadAnswer(2, 2, {1, 2}, {3, 4})), 0x90, 2, 2, {1, 2},
+         {3, 4}},
+        {"no room for the lengths", Frame({0x00, 0x00, 0x90, 0x01, 0x00, 0x01}), 0x41, 0, 0, {}, {}},
+        {"length word below the least", {0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x00, 0x03, 0x00, 0x00, 0x90, 0x93}, 2, 0, 0,
+         {}, {}},
+        {"length word beyond any answer", Join({0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x13, 0x88}, Pattern(100, 0)), 2, 0, 0,
+         {}, {}},
+        {"two frames: the first counts", Join(Frame({0x00, 0x00, 0x41}), ReadAnswer(0, 0, {}, {})), 0x41, 0, 0, {},
+         {}},
+        {"wrong checksum, then a good frame", Join([] { Bytes f = Frame({0x00, 0x00, 0x90}); f.back() ^= 1; return f; }(),
+                                      ReadAnswer(0, 0, {}, {})),
+         2, 0, 0, {}, {}},
+        {"preamble short of a byte", [] { Bytes f = ReadAnswer(0, 0, {}, {}); f.erase(f.begin()); return f; }(), 2, 0,
+         0, {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Reply r = Attempt({{}, {}, {"raw " + Hex(row.line)}});
+        EXPECT_EQ(r.find, 0x9F);
+        EXPECT_EQ(r.select, 0x90);
+        ASSERT_EQ(r.read, row.read);
+        if (row.read != 0x90) continue;
+        EXPECT_EQ(r.textLen, row.textLen);
+        EXPECT_EQ(r.photoLen, row.photoLen);
+        EXPECT_TRUE(std::equal(row.text.begin(), row.text.end(), r.text.begin()));
+        EXPECT_TRUE(AllAre(r.text.data() + row.text.size(), TextCapacity - row.text.size(), 0));
+        EXPECT_TRUE(std::equal(row.photo.begin(), row.photo.end(), r.photo.begin()));
+        EXPECT_TRUE(AllAre(r.photo.data() + row.photo.size(), PhotoCapacity - row.photo.size(), 0));
+    }
+}
+
+// Here the test is the reader, on a pseudo-terminal of its own, so that an
+// old answer is surely waiting on the line before the command goes out.
+TEST_F(SerialDriverTest, AnswerLeftOnTheLineIsNotTakenForTheNextOne) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    char name[128];
+    ASSERT_EQ(::ptsname_r(master, name, sizeof name), 0);
+    const int held = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    termios t{};
+    ::tcgetattr(held, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(held, TCSANOW, &t);
+
+    const Bytes stale = Frame({0x00, 0x00, 0x80});
+    ASSERT_EQ(::write(master, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+    pollfd arrived{held, POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 20'000), 1) << "the old answer never reached the line";
+
+    Bytes command;
+    std::thread reader([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (command.size() < 10 && std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            unsigned char chunk[64];
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n > 0) command.insert(command.end(), chunk, chunk + n);
+        }
+        const Bytes answer = Frame({0x00, 0x00, 0x9F, 1, 2, 3, 4});
+        (void)!::write(master, answer.data(), answer.size());
+    });
+    setenv("SIMREADER_SERIAL", name, 1);
+    unsigned char buf[FindCapacity + Guard] = {};
+    const int found = find_(Port, buf, 1);
+    reader.join();
+    ::close(held);
+    ::close(master);
+
+    EXPECT_EQ(found, 0x9F);
+    EXPECT_EQ(command, Frame({0x20, 0x01}));
+    EXPECT_THAT(Bytes(buf, buf + 5), ::testing::ElementsAre(1, 2, 3, 4, 0));
+}
+
+TEST_F(SerialDriverTest, DeviceThatCannotBeOpenedOrSetUpIsUnusable) {
+    TempDir dir;
+    WriteBytes(dir.path() / "plain-file", {1, 2, 3});
+    for (const std::string& device : {std::string("/nonexistent/ttyUSB9"), std::string("/dev/null"),
+                                     dir.path().string(), (dir.path() / "plain-file").string()}) {
+        SCOPED_TRACE(device);
+        setenv("SIMREADER_SERIAL", device.c_str(), 1);
+        const Reply r = Attempt();
+        EXPECT_EQ(r.find, 1);
+        EXPECT_EQ(r.select, 1);
+        EXPECT_EQ(r.read, 1);
+    }
+
+    // A working line answers on the tool's port only.
+    setenv("SIMREADER_SERIAL", emulator_->path().c_str(), 1);
+    for (const int port : {0, 1000, 1002}) {
+        SCOPED_TRACE(port);
+        const Reply r = Attempt({}, port);
+        EXPECT_EQ(r.find, 1);
+        EXPECT_EQ(r.read, 1);
+    }
+
+    // A reader that went away takes its terminal with it.
+    EXPECT_EQ(emulator_->Quit(), 0);
+    const Reply r = Attempt();
+    EXPECT_EQ(r.find, 1);
+}
+
+// The emulator's side: every command frame is checked as a reader checks it.
+class EmulatorLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fd_ = ::open(emulator_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd_, &t), 0);
+        ::cfmakeraw(&t);
+        ASSERT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
+    }
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // SW1 onwards of the answer to `line`; empty when none comes.
+    Bytes Ask(const Bytes& line) {
+        EXPECT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        Bytes got;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            if (got.size() >= 7) {
+                const std::size_t end = 7 + (std::size_t{got[5]} << 8 | got[6]);
+                if (got.size() >= end) {
+                    EXPECT_EQ(Bytes(got.begin(), got.begin() + end), Frame(Bytes(got.begin() + 7, got.begin() + end - 1)))
+                        << "the emulator's answer is not a good frame";
+                    return Bytes(got.begin() + 7, got.begin() + end - 1);
+                }
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            unsigned char chunk[2048];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n > 0) got.insert(got.end(), chunk, chunk + n);
+        }
+        return {};
+    }
+
+    EmulatorProcess emulator_;
+    int fd_ = -1;
+};
+
+TEST_F(EmulatorLineTest, AnswersEachCommandFrameAsAReaderDoes) {
+    ASSERT_EQ(emulator_.Command("card " + KoreanCard), "ok");
+    Bytes badSum = Frame({0x20, 0x01});
+    badSum.back() ^= 0xFF;
+    struct Row {
+        const char* label;
+        Bytes line;
+        unsigned char sw3;
+        std::size_t data;
+    };
+    const Row rows[] = {
+        // The bytes of the find command as the protocol lays them out.
+        {"find", {0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x00, 0x03, 0x20, 0x01, 0x22}, 0x9F, 4},
+        {"select", Frame({0x20, 0x02}), 0x90, 8},
+        {"read", Frame({0x30, 0x01}), 0x90, 4 + 256 + fs::file_size(CardsDir / "korean.wlt")},
+        {"reset", Frame({0x10, 0xFF}), 0x90, 0},
+        {"status", Frame({0x11, 0xFF}), 0x90, 0},
+        {"module number", Frame({0x12, 0xFF}), 0x90, 16},
+        {"line speed 115200", Frame({0x60, 0x00}), 0x90, 0},
+        {"line speed 9600", Frame({0x60, 0x04}), 0x90, 0},
+        {"stray bytes first", Join({0x00, 0xAA, 0x13}, Frame({0x20, 0x01})), 0x9F, 4},
+        {"checksum error", badSum, 0x10, 0},
+        {"length too short", {0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x00, 0x01, 0x01}, 0x11, 0},
+        {"no such line speed", Frame({0x60, 0x05}), 0x21, 0},
+        {"unknown command", Frame({0x20, 0x05}), 0x21, 0},
+        {"find with data", Frame({0x20, 0x01, 0x00}), 0x21, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Bytes answer = Ask(row.line);
+        ASSERT_GE(answer.size(), 3u);
+        EXPECT_EQ(answer[2], row.sw3);
+        EXPECT_EQ(answer.size() - 3, row.data);
+    }
+}
+
+TEST_F(EmulatorLineTest, ConsoleRefusesWhatItCannotDo) {
+    for (const char* line : {"card /nonexistent.card", "card", "bogus", "sw3 zz", "sw3 1234", "silence sometimes",
+                             "raw 123"}) {
+        SCOPED_TRACE(line);
+        EXPECT_THAT(emulator_.Command(line), StartsWith("error: "));
+    }
+    // Each refused line changed nothing: the reader is still empty and answers.
+    EXPECT_EQ(Ask(Frame({0x20, 0x01})), Bytes({0x00, 0x00, 0x80}));
+    EXPECT_EQ(emulator_.Command("quit"), "ok");
+    EXPECT_EQ(emulator_.Quit(), 0);
+}
+
+}  // namespace
+}  // namespace cardreader::test
