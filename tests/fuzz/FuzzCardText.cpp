@@ -122,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const CardFields f = DecodeCardFields(text);
         Check(nationValid, "nation decoded from", nationText);
+        const std::int32_t code = *ExpectedInt(nationText);
+        Check(f.nation.empty() == (code < 1 || code > 56), "nation name for code", nationText);
         CheckTrimmedText(f.name, "name");
         CheckTrimmedText(f.nation, "nation");
         CheckTrimmedText(f.address, "address");

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,19 +48,41 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
     return names;
 }
 
+inline void RemoveDir(const std::string& dir) {
+    for (const std::string& name : ListDir(dir)) ::unlink((dir + "/" + name).c_str());
+    ::rmdir(dir.c_str());
+}
+
+inline constexpr std::string_view ScratchPrefix = "cardreader-fuzz-";
+
+// A crash ends the process without running destructors; the next fuzzer to
+// start removes what a dead one left, recognised by the pid in its name.
+inline void RemoveDeadScratch(const std::string& root) {
+    DIR* d = ::opendir(root.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> dead;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(ScratchPrefix)) continue;
+        const long pid = std::strtol(std::string(name.substr(ScratchPrefix.size())).c_str(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : dead) RemoveDir(root + "/" + name);
+}
+
 // One private directory per fuzzing process, emptied between inputs and
 // removed when the process exits normally.
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = ScratchRoot() + "/cardreader-fuzz-XXXXXX";
+        const std::string root = ScratchRoot();
+        RemoveDeadScratch(root);
+        std::string pattern = root + "/" + std::string(ScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp failed in", pattern);
         path_ = pattern + "/";
     }
-    ~ScratchDir() {
-        Clear();
-        ::rmdir(path_.c_str());
-    }
+    ~ScratchDir() { RemoveDir(path_); }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
