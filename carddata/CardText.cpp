@@ -79,7 +79,7 @@ std::string Trim(std::string_view s) {
 
 std::int32_t StrToInt(std::string_view s) {
     auto fail = [s]() -> Error {
-        return Error("'" + std::string(s) + "' is not a valid integer value");
+        return Error(std::string("'").append(s).append("' is not a valid integer value"));
     };
 
     std::string_view t = s.substr(0, s.find('\0'));

@@ -22,6 +22,7 @@
 
 #include "carddata/Error.h"
 #include "reading/Messages.h"
+#include "reading/OutputFile.h"
 
 namespace cardreader {
 namespace {
@@ -290,11 +291,19 @@ RgbImage LoadBmp(const std::string& path) {
     image.height = static_cast<int>(layout.rows);
     const std::size_t outStride = static_cast<std::size_t>(layout.width) * 3;
     image.rgb.resize(outStride * static_cast<std::size_t>(rows));
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(stride));
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        file.ReadAt(pixelStart + r * stride, row.data(), row.size());
-        const std::uint64_t target = layout.bottomUp ? rows - 1 - r : r;
-        ConvertRow(layout, row.data(), image.rgb.data() + target * outStride);
+    // Rows are read in chunks: a system call per row costs more than the
+    // conversion of a card photo, and a chunk bounds the extra memory of a
+    // large picture.
+    constexpr std::uint64_t ChunkBytes = 256 * 1024;
+    const std::uint64_t rowsPerChunk = std::max<std::uint64_t>(1, ChunkBytes / stride);
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min(rows, rowsPerChunk) * stride));
+    for (std::uint64_t first = 0; first < rows; first += rowsPerChunk) {
+        const std::uint64_t count = std::min(rowsPerChunk, rows - first);
+        file.ReadAt(pixelStart + first * stride, chunk.data(), static_cast<std::size_t>(count * stride));
+        for (std::uint64_t r = first; r < first + count; ++r) {
+            const std::uint64_t target = layout.bottomUp ? rows - 1 - r : r;
+            ConvertRow(layout, chunk.data() + (r - first) * stride, image.rgb.data() + target * outStride);
+        }
     }
     return image;
 }
@@ -437,23 +446,18 @@ std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image) {
 }
 
 void WriteJpeg(const RgbImage& image, const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    OutputFile file(path);
     if (!file.valid()) throw Error(messages::CannotCreateFile(path));
 
-    const std::vector<std::uint8_t> data = EncodeJpeg(image);
-
-    const std::uint8_t* next = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t written = ::write(file.get(), next, left);
-        if (written < 0 && errno == EINTR) continue;
-        // A short file must not pass for a photo (a full disk, for instance).
-        if (written <= 0) throw Error(std::string(messages::StreamWriteError));
-        next += written;
-        left -= static_cast<std::size_t>(written);
+    std::vector<std::uint8_t> data;
+    try {
+        data = EncodeJpeg(image);
+    } catch (const Error&) {
+        file.Empty();
+        throw;
     }
-    // Some file systems report a failed write only at close.
-    if (!file.Close()) throw Error(std::string(messages::StreamWriteError));
+    // A short file must not pass for a photo (a full disk, for instance).
+    if (!file.Append(data) || !file.Finish()) throw Error(std::string(messages::StreamWriteError));
 }
 
 }  // namespace cardreader

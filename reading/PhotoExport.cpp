@@ -2,15 +2,12 @@
 // "<number><name>.jpg", all beside the program.
 #include "reading/PhotoExport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "carddata/Error.h"
 #include "reading/Bitmap.h"
 #include "reading/Messages.h"
+#include "reading/OutputFile.h"
 
 namespace cardreader {
 
@@ -25,51 +22,17 @@ bool ForbiddenInFileName(unsigned char c) {
     }
 }
 
-class File {
-public:
-    explicit File(int fd) : fd_(fd) {}
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int fd() const { return fd_; }
-    // close() is where a network or full file system may report the failure.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // A photo file that is not this card's photo must never reach the decoder:
 // it would decode the previous holder's picture under this holder's name.
 void WriteWlt(const std::string& path, std::span<const std::uint8_t> photo) {
-    File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.fd() < 0 || !WriteAll(file.fd(), photo) || !file.Close()) throw Error(messages::CannotCreateFile(path));
+    OutputFile file(path);
+    if (!file.valid() || !file.Append(photo) || !file.Finish()) throw Error(messages::CannotCreateFile(path));
 }
 
 }  // namespace
 
 std::string PhotoBaseName(std::string_view idNumber, std::string_view name) {
-    std::string base;
-    base.reserve(idNumber.size() + name.size());
-    base.append(idNumber).append(name);
+    const std::string base = std::string(idNumber).append(name);
     std::string safe;
     safe.reserve(base.size());
     for (std::size_t i = 0; i < base.size(); ++i) {

@@ -228,7 +228,7 @@ Card ParseCard(std::string_view text, const PhotoLoader& loadPhoto) {
 }
 
 PhotoBytes ReadFileHead(const std::filesystem::path& file, std::size_t limit) {
-    const std::string name = "'" + file.string() + "': ";
+    const std::string name = std::string("'").append(file.string()).append("': ");
     std::error_code ec;
     const auto status = std::filesystem::status(file, ec);
     if (status.type() == std::filesystem::file_type::not_found) throw CardError(name + "no such file");

@@ -89,6 +89,13 @@ TEST_F(PhotoExportTest, SuccessfulExportLeavesWltBmpAndJpegNamedAfterTheHolder) 
     EXPECT_EQ(view.picture->rgb, decoder.picture.rgb);
 }
 
+TEST_F(PhotoExportTest, LongerEarlierWltIsReplacedNotOverlaid) {
+    WriteBytes(File("picture.wlt"), std::vector<unsigned char>(2000, 0xEE));
+    Export({1, 2, 3});
+    EXPECT_EQ(decoder.photosSeen[0], (std::vector<unsigned char>{1, 2, 3}));
+    EXPECT_EQ(ReadBytes(File("picture.wlt")), (std::vector<unsigned char>{1, 2, 3}));
+}
+
 TEST_F(PhotoExportTest, RenewedCardReplacesTheOldPhoto) {
     Export();
     decoder.picture = SolidImage(3, 2, 200, 0, 0);

@@ -1,0 +1,296 @@
+// How long the window-free part of a read takes: decoding the text block, the
+// photo's BMP-to-JPEG step against libjpeg on its own, and a whole read.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "bench/BenchSupport.h"
+#include "carddata/CardText.h"
+#include "reading/Bitmap.h"
+#include "reading/DeviceBinding.h"
+#include "reading/PhotoExport.h"
+#include "reading/ReadCommand.h"
+#include "tests/support/CardBlock.h"
+
+namespace cardreader::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stand-in decoder's own output for a sample photo: the BMP every read
+// really converts, not a synthetic one that compresses unlike a face.
+struct DecodedPhoto {
+    DecodedPhoto() : devices(DeviceLibraries::Bind(dir.dir())) {
+        fs::copy_file(SamplePath("han.wlt"), dir.path() / "picture.wlt");
+        std::string wlt = dir.dir() + "picture.wlt";
+        if (devices->GetBmp(wlt.data(), GetBmpKind) != GetBmpSuccess) throw std::runtime_error("GetBmp failed");
+        bmpPath = dir.dir() + "photo.bmp";
+        fs::rename(dir.path() / "Picture.bmp", bmpPath);
+    }
+
+    static const DecodedPhoto& Get() {
+        static const DecodedPhoto photo;
+        return photo;
+    }
+
+    ProgramDirCopy dir;
+    std::unique_ptr<DeviceLibraries> devices;
+    std::string bmpPath;
+};
+
+// The floor: what any program must do to turn this file into this JPEG —
+// read the bytes, put the rows top-down in RGB order, and run libjpeg with
+// the same settings into memory. Only the file layout the decoder writes is
+// understood; errors end the process, as libjpeg's default handler does.
+std::vector<std::uint8_t> DirectEncode(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) std::abort();
+    unsigned char header[54];
+    if (std::fread(header, 1, sizeof header, file) != sizeof header) std::abort();
+    const auto u32 = [&](int at) {
+        return static_cast<unsigned>(header[at] | header[at + 1] << 8 | header[at + 2] << 16 | header[at + 3] << 24);
+    };
+    const unsigned width = u32(18), height = u32(22), offset = u32(10);
+    const std::size_t stride = (width * 3 + 3) & ~3u;
+    std::vector<unsigned char> pixels(stride * height);
+    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) std::abort();
+    if (std::fread(pixels.data(), 1, pixels.size(), file) != pixels.size()) std::abort();
+    std::fclose(file);
+
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * 3 * height);
+    std::vector<JSAMPROW> rows(height);
+    for (unsigned y = 0; y < height; ++y) {
+        const unsigned char* src = pixels.data() + (height - 1 - y) * stride;
+        unsigned char* dst = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+        for (unsigned x = 0; x < width; ++x, src += 3, dst += 3) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+        }
+        rows[y] = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+    }
+
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    cinfo.dct_method = JDCT_FLOAT;
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    jpeg_write_scanlines(&cinfo, rows.data(), height);
+    jpeg_finish_compress(&cinfo);
+    std::vector<std::uint8_t> result(out, out + outSize);
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+    return result;
+}
+
+void BM_DecodeCardFields(benchmark::State& state) {
+    const test::CardBlock block = test::CardBlock::Sample();
+    for (auto _ : state) {
+        CardFields fields = DecodeCardFields(block.text());
+        benchmark::DoNotOptimize(fields);
+    }
+}
+BENCHMARK(BM_DecodeCardFields)->Apply(Repeated);
+
+void BM_LoadBmpAndEncodeJpeg(benchmark::State& state) {
+    const DecodedPhoto& photo = DecodedPhoto::Get();
+    for (auto _ : state) {
+        std::vector<std::uint8_t> jpeg = EncodeJpeg(LoadBmp(photo.bmpPath));
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+}
+BENCHMARK(BM_LoadBmpAndEncodeJpeg)->Apply(Repeated);
+
+void BM_DirectLibjpeg(benchmark::State& state) {
+    const DecodedPhoto& photo = DecodedPhoto::Get();
+    // Only a floor if it does the same work: the datastreams must match.
+    if (DirectEncode(photo.bmpPath) != EncodeJpeg(LoadBmp(photo.bmpPath))) {
+        state.SkipWithError("the direct encoding differs from ours");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<std::uint8_t> jpeg = DirectEncode(photo.bmpPath);
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+}
+BENCHMARK(BM_DirectLibjpeg)->Apply(Repeated);
+
+// The two halves of ours, to tell where any overhead lies.
+void BM_LoadBmp(benchmark::State& state) {
+    const DecodedPhoto& photo = DecodedPhoto::Get();
+    for (auto _ : state) {
+        RgbImage image = LoadBmp(photo.bmpPath);
+        benchmark::DoNotOptimize(image.rgb.data());
+    }
+}
+BENCHMARK(BM_LoadBmp)->Apply(Repeated);
+
+void BM_EncodeJpeg(benchmark::State& state) {
+    const RgbImage image = LoadBmp(DecodedPhoto::Get().bmpPath);
+    for (auto _ : state) {
+        std::vector<std::uint8_t> jpeg = EncodeJpeg(image);
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+}
+BENCHMARK(BM_EncodeJpeg)->Apply(Repeated);
+
+// A reader that has the sample card at hand and answers at once.
+class InstantReader : public Reader {
+public:
+    InstantReader() : block_(test::CardBlock::Sample()), photo_(test::ReadBytes(SamplePath("han.wlt"))) {}
+
+    int StartFindIDCard(int, unsigned char*, int) override { return FindCardFound; }
+    int SelectIDCard(int, unsigned char*, int) override { return ReaderSuccess; }
+    int ReadBaseMsg(int, unsigned char* text, unsigned int* textLen, unsigned char* photo, unsigned int* photoLen,
+                    int) override {
+        std::copy(block_.bytes.begin(), block_.bytes.end(), text);
+        *textLen = static_cast<unsigned int>(block_.bytes.size());
+        std::copy(photo_.begin(), photo_.end(), photo);
+        *photoLen = static_cast<unsigned int>(photo_.size());
+        return ReaderSuccess;
+    }
+
+private:
+    test::CardBlock block_;
+    std::vector<unsigned char> photo_;
+};
+
+// Keeps what a window would show, and no history, so a long run stays flat.
+class LatestView : public CardView {
+public:
+    void AppendLog(std::string_view line) override {
+        lastLine.assign(line.substr(0, line.find('\0')));
+        ++lines;
+    }
+    void SetEditText(EditBox box, std::string_view text) override {
+        edits[static_cast<std::size_t>(box)].assign(text.substr(0, text.find('\0')));
+    }
+    std::string EditText(EditBox box) const override { return edits[static_cast<std::size_t>(box)]; }
+    void ShowPicture(const RgbImage& image) override { picture = image; }
+
+    std::string lastLine;
+    std::size_t lines = 0;
+    std::array<std::string, 8> edits;
+    RgbImage picture;
+};
+
+class NoPhoto : public PhotoStage {
+public:
+    void Run(std::span<const std::uint8_t>, CardView&) override {}
+};
+
+void NoPause(std::chrono::milliseconds) {}
+
+// Where the program's directory lies decides what replacing the photo files
+// costs; 0 is the usual temporary directory (a disk), 1 a RAM file system.
+std::filesystem::path ReadDirBase(std::int64_t which) {
+    return which == 0 ? fs::temp_directory_path() : fs::path("/dev/shm");
+}
+
+void BM_ReadCommand(benchmark::State& state) {
+    const fs::path base = ReadDirBase(state.range(0));
+    if (!fs::is_directory(base)) {
+        state.SkipWithError("no such directory");
+        return;
+    }
+    ProgramDirCopy dir({}, base);
+    const auto devices = DeviceLibraries::Bind(dir.dir());
+    InstantReader reader;
+    PhotoExport photo(*devices, dir.dir());
+    ReadCommand command(reader, photo, &NoPause);
+    LatestView view;
+    for (auto _ : state) command.Run(view);
+    if (view.picture.width != 102 || !fs::exists(dir.path() / "11010119900101001X张三.jpg"))
+        state.SkipWithError("the read did not export the photo");
+    state.SetLabel(FileSystemOf(dir.path()));
+}
+BENCHMARK(BM_ReadCommand)->Arg(0)->Arg(1)->Apply(Repeated);
+
+// Parts of the read, to tell where its time goes.
+void BM_ReadCommandWithoutPhoto(benchmark::State& state) {
+    InstantReader reader;
+    NoPhoto photo;
+    ReadCommand command(reader, photo, &NoPause);
+    LatestView view;
+    for (auto _ : state) command.Run(view);
+}
+BENCHMARK(BM_ReadCommandWithoutPhoto)->Apply(Repeated);
+
+void BM_GetBmp(benchmark::State& state) {
+    ProgramDirCopy dir;
+    const auto devices = DeviceLibraries::Bind(dir.dir());
+    fs::copy_file(SamplePath("han.wlt"), dir.path() / "picture.wlt");
+    std::string wlt = dir.dir() + "picture.wlt";
+    for (auto _ : state) {
+        if (devices->GetBmp(wlt.data(), GetBmpKind) != GetBmpSuccess) {
+            state.SkipWithError("GetBmp failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_GetBmp)->Apply(Repeated);
+
+void Summarise(const FigureReporter& reporter) {
+    const auto seconds = [&](const char* key) -> std::optional<double> {
+        if (auto result = reporter.Find(key)) return result->seconds;
+        return std::nullopt;
+    };
+    if (auto decode = seconds("BM_DecodeCardFields"))
+        PrintAtMost("decode one card's eight fields", *decode * 1e6, 10, "us");
+    else
+        PrintMissing("decode one card's eight fields");
+
+    const auto ours = seconds("BM_LoadBmpAndEncodeJpeg");
+    const auto direct = seconds("BM_DirectLibjpeg");
+    if (ours && direct) {
+        PrintInfo("BMP load + JPEG encode, 102x126 (ours)", *ours * 1e6, "us");
+        PrintInfo("same through libjpeg directly (floor)", *direct * 1e6, "us");
+        PrintAtMost("BMP+JPEG overhead ratio, ours / direct", *ours / *direct, 1.05, "");
+    } else {
+        PrintMissing("BMP+JPEG overhead ratio, ours / direct");
+    }
+    if (auto part = seconds("BM_LoadBmp")) PrintInfo("  of which: LoadBmp", *part * 1e6, "us");
+    if (auto part = seconds("BM_EncodeJpeg")) PrintInfo("  of which: EncodeJpeg", *part * 1e6, "us");
+
+    const std::string disk = FileSystemOf(ReadDirBase(0));
+    if (auto read = reporter.Find("BM_ReadCommand/0")) {
+        PrintAtMost("whole read command, instant devices, dir on " + disk, read->seconds * 1e3, 1, "ms");
+        PrintInfo("  its CPU time", read->cpuSeconds * 1e3, "ms");
+    } else {
+        PrintMissing("whole read command, instant devices");
+    }
+    if (auto read = reporter.Find("BM_ReadCommand/1"))
+        PrintInfo("  the same with the dir on " + FileSystemOf(ReadDirBase(1)), read->seconds * 1e3, "ms");
+    if (auto part = seconds("BM_ReadCommandWithoutPhoto")) PrintInfo("  of which: read without photo stage", *part * 1e6, "us");
+    if (auto part = seconds("BM_GetBmp")) PrintInfo("  of which: GetBmp (stand-in decoder)", *part * 1e6, "us");
+}
+
+}  // namespace
+}  // namespace cardreader::bench
+
+int main(int argc, char** argv) {
+    cardreader::bench::FigureReporter reporter;
+    cardreader::bench::RunAll(argc, argv, reporter);
+    cardreader::bench::Summarise(reporter);
+    return 0;
+}
