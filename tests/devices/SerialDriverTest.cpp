@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/EmulatorProcess.h"
+#include "devices/ReaderLibrary.h"
 #include "support/TempDir.h"
 
 namespace cardreader::test {
@@ -32,9 +33,9 @@ namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using Bytes = std::vector<unsigned char>;
 
-using FindFn = int (*)(int, unsigned char*, int);
-using SelectFn = int (*)(int, unsigned char*, int);
-using ReadFn = int (*)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int);
+using test::FindFn;
+using test::ReadFn;
+using test::SelectFn;
 
 constexpr int Port = 1001;
 constexpr std::size_t FindCapacity = 256;
@@ -112,18 +113,12 @@ struct Steps {
 
 class SerialDriverTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { handle_ = dlopen(CARDREADER_BIN_DIR "/libsdtapi.so", RTLD_NOW | RTLD_LOCAL); }
-    static void TearDownTestSuite() {
-        if (handle_ != nullptr) dlclose(handle_);
-        handle_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        find_ = reinterpret_cast<FindFn>(dlsym(handle_, "SDT_StartFindIDCard"));
-        select_ = reinterpret_cast<SelectFn>(dlsym(handle_, "SDT_SelectIDCard"));
-        read_ = reinterpret_cast<ReadFn>(dlsym(handle_, "SDT_ReadBaseMsg"));
-        ASSERT_TRUE(find_ && select_ && read_);
+        const test::ReaderLibrary& library = test::ReaderLibrary::Get();
+        ASSERT_TRUE(library.loaded()) << library.error;
+        find_ = library.find;
+        select_ = library.select;
+        read_ = library.read;
         ClearSettings();
         emulator_ = std::make_unique<EmulatorProcess>();
         setenv("SIMREADER_SERIAL", emulator_->path().c_str(), 1);
@@ -196,14 +191,12 @@ protected:
         EXPECT_EQ(got.selectBuf, want.selectBuf);
     }
 
-    static void* handle_;
     FindFn find_ = nullptr;
     SelectFn select_ = nullptr;
     ReadFn read_ = nullptr;
     std::unique_ptr<EmulatorProcess> emulator_;
 };
 
-void* SerialDriverTest::handle_ = nullptr;
 
 TEST_F(SerialDriverTest, EachCallGivesTheReadersStatusByte) {
     struct Row {

@@ -15,14 +15,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "devices/ReaderLibrary.h"
+
 #include "support/TempDir.h"
 
 namespace cardreader::test {
 namespace {
 
-using FindFn = int (*)(int, unsigned char*, int);
-using SelectFn = int (*)(int, unsigned char*, int);
-using ReadFn = int (*)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int);
+using test::FindFn;
+using test::ReadFn;
+using test::SelectFn;
 
 constexpr int Port = 1001;
 constexpr std::size_t TextCapacity = 257;
@@ -91,18 +93,12 @@ std::map<std::string, std::string> CardValues(const std::filesystem::path& file)
 
 class SimReaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { handle_ = dlopen(CARDREADER_BIN_DIR "/libsdtapi.so", RTLD_NOW | RTLD_LOCAL); }
-    static void TearDownTestSuite() {
-        if (handle_ != nullptr) dlclose(handle_);
-        handle_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        find_ = reinterpret_cast<FindFn>(dlsym(handle_, "SDT_StartFindIDCard"));
-        select_ = reinterpret_cast<SelectFn>(dlsym(handle_, "SDT_SelectIDCard"));
-        read_ = reinterpret_cast<ReadFn>(dlsym(handle_, "SDT_ReadBaseMsg"));
-        ASSERT_TRUE(find_ && select_ && read_);
+        const test::ReaderLibrary& library = test::ReaderLibrary::Get();
+        ASSERT_TRUE(library.loaded()) << library.error;
+        find_ = library.find;
+        select_ = library.select;
+        read_ = library.read;
         ClearSettings();
     }
     void TearDown() override { ClearSettings(); }
@@ -134,13 +130,11 @@ protected:
         return r;
     }
 
-    static void* handle_;
     FindFn find_ = nullptr;
     SelectFn select_ = nullptr;
     ReadFn read_ = nullptr;
 };
 
-void* SimReaderTest::handle_ = nullptr;
 
 TEST_F(SimReaderTest, WithoutSettingsReadsTheBuiltInSampleCard) {
     const Reply r = Attempt();

@@ -1,0 +1,41 @@
+// The built reader library, loaded once per test program as the tool loads it.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace cardreader::test {
+
+using FindFn = int (*)(int, unsigned char*, int);
+using SelectFn = int (*)(int, unsigned char*, int);
+using ReadFn = int (*)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int);
+
+struct ReaderLibrary {
+    FindFn find = nullptr;
+    SelectFn select = nullptr;
+    ReadFn read = nullptr;
+    std::string error;
+
+    bool loaded() const { return find != nullptr && select != nullptr && read != nullptr; }
+
+    // Kept loaded until the program ends: its settings are read per call anyway.
+    static const ReaderLibrary& Get() {
+        static const ReaderLibrary library = [] {
+            ReaderLibrary l;
+            void* handle = dlopen(CARDREADER_BIN_DIR "/libsdtapi.so", RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) {
+                l.error = dlerror();
+                return l;
+            }
+            l.find = reinterpret_cast<FindFn>(dlsym(handle, "SDT_StartFindIDCard"));
+            l.select = reinterpret_cast<SelectFn>(dlsym(handle, "SDT_SelectIDCard"));
+            l.read = reinterpret_cast<ReadFn>(dlsym(handle, "SDT_ReadBaseMsg"));
+            if (!l.loaded()) l.error = "a reader function is missing";
+            return l;
+        }();
+        return library;
+    }
+};
+
+}  // namespace cardreader::test
