@@ -3,6 +3,8 @@
 #   read:            press "读证" with the simulated reader's built-in card,
 #                    read every box back through the clipboard, check them
 #                    against the card file, leave through "关闭" (status 0).
+#   serial:          the same, with the reader library in its serial mode
+#                    against the reader emulator holding the same card.
 #   missing-library: start without the device libraries; the error box names
 #                    the library, OK ends the program with status 1.
 # Usage: window-e2e.sh MODE PROGRAM READER_LIB DECODER_LIB CARD_FILE OUT_DIR
@@ -18,9 +20,9 @@ for tool in Xvfb xdotool xclip xprop import; do
 done
 
 work=$(mktemp -d)
-xvfbPid= appPid=
+xvfbPid= appPid= emulatorPid=
 cleanup() {
-    for pid in $appPid $xvfbPid; do kill "$pid" 2>/dev/null; done
+    for pid in $appPid $emulatorPid $xvfbPid; do kill "$pid" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -58,9 +60,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 sanitizers=(LSAN_OPTIONS="suppressions=$here/lsan-suppressions.txt:print_suppressions=0")
 [ -n "${ASAN_OPTIONS:-}" ] && sanitizers+=(ASAN_OPTIONS="$ASAN_OPTIONS")
 [ -n "${UBSAN_OPTIONS:-}" ] && sanitizers+=(UBSAN_OPTIONS="$UBSAN_OPTIONS")
+readerSettings=()
 start() {
     cd "$work" || fail "no work directory"
-    env -i DISPLAY="$DISPLAY" "${sanitizers[@]}" ./"$(basename "$program")" >"$work/app.log" 2>&1 &
+    env -i DISPLAY="$DISPLAY" "${sanitizers[@]}" "${readerSettings[@]}" ./"$(basename "$program")" >"$work/app.log" 2>&1 &
     appPid=$!
 }
 
@@ -104,6 +107,16 @@ if [ "$mode" = missing-library ]; then
         fail "standard error: $(cat "$work/app.log")"
     echo "PASS: without its libraries the program said so and ended with status 1"
     exit 0
+fi
+
+if [ "$mode" = serial ]; then
+    # The emulator ends when its console closes; fd 4 holds it open meanwhile.
+    mkfifo "$work/emulator.in"
+    "$(dirname "$readerLib")/reader-emulator" "$card" <"$work/emulator.in" >"$work/emulator.out" 2>"$work/emulator.err" &
+    emulatorPid=$!
+    exec 4>"$work/emulator.in"
+    waitFor '[ -s "$work/emulator.out" ]' || fail "the emulator did not start: $(cat "$work/emulator.err")"
+    readerSettings=(SIMREADER_SERIAL="$(head -n 1 "$work/emulator.out")")
 fi
 
 cp "$program" "$readerLib" "$decoderLib" "$work/"
