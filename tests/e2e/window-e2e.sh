@@ -30,7 +30,7 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"
-    [ -n "${DISPLAY:-}" ] && import -window root "$outDir/window-e2e-failure.png" 2>/dev/null
+    [ -n "${DISPLAY:-}" ] && import -window root "$outDir/window-e2e-$mode-failure.png" 2>/dev/null
     [ -f "$work/app.log" ] && sed 's/^/  program: /' "$work/app.log"
     exit 1
 }
@@ -96,7 +96,7 @@ if [ "$mode" = missing-library ]; then
     [ -n "$box" ] || fail "no error box"
     xdotool windowfocus --sync "$box" || fail "cannot focus the box"
     copy
-    import -window root "$outDir/window-e2e-missing-library.png"
+    import -window root "$outDir/window-e2e-$mode.png"
     case $clip in
         *"Cannot load libsdtapi.so: looked in $work/"*) ;;
         *) fail "box reads: $clip" ;;
@@ -155,7 +155,8 @@ for i in "${!boxes[@]}"; do
     copy Tab
     [ "$clip" = "${expected[$i]}" ] || fail "${boxes[$i]} shows '$clip', card says '${expected[$i]}'"
 done
-import -window root "$outDir/window-e2e.png"
+# Tests of several modes run at once: each keeps its own screenshot.
+import -window root "$outDir/window-e2e-$mode.png"
 
 [ -f "$work/$id$name.bmp" ] && [ -s "$work/$id$name.jpg" ] || fail "photo files: $(ls "$work")"
 [ ! -e "$work/Picture.bmp" ] || fail "Picture.bmp was left behind"
@@ -169,7 +170,7 @@ scaled() { echo $(( (2 * $1 * $2 + 13) / 26 )); }
 for height in $(seq 8 64); do [ "$(scaled 795 "$height")" -eq "$WIDTH" ] && break; done
 photoX=$(( X + $(scaled 512 "$height") )) photoY=$(( Y + $(scaled 112 "$height") ))
 read -r bmpWidth bmpHeight < <(identify -format '%w %h' "$work/$id$name.bmp")
-convert "$outDir/window-e2e.png" -crop "${bmpWidth}x${bmpHeight}+$photoX+$photoY" +repage "$work/shown.png"
+convert "$outDir/window-e2e-$mode.png" -crop "${bmpWidth}x${bmpHeight}+$photoX+$photoY" +repage "$work/shown.png"
 differing=$(compare -metric AE "$work/shown.png" "$work/$id$name.bmp" null: 2>&1) || true
 [ "$differing" = 0 ] || fail "photo box at $photoX,$photoY differs from the BMP in $differing pixels"
 
