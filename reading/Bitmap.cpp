@@ -39,13 +39,6 @@ public:
     bool valid() const { return fd_ >= 0; }
     int get() const { return fd_; }
 
-    // For the one path that must know whether the data reached the disk.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
 private:
     int fd_;
 };
