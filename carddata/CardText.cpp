@@ -78,8 +78,8 @@ std::string Trim(std::string_view s) {
 }
 
 std::int32_t StrToInt(std::string_view s) {
-    auto fail = [s]() -> Error {
-        return Error(std::string("'").append(s).append("' is not a valid integer value"));
+    auto fail = [s]() -> ConversionError {
+        return ConversionError(std::string("'").append(s).append("' is not a valid integer value"));
     };
 
     std::string_view t = s.substr(0, s.find('\0'));
@@ -111,16 +111,12 @@ std::int32_t StrToInt(std::string_view s) {
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-std::string DecodeName(CardText text) { return Trim(FieldText(text, NameField)); }
+std::string TrimmedField(CardText text, CardField field) { return Trim(FieldText(text, field)); }
 
-std::string DecodeSex(CardText text) { return FieldText(text, SexField) == "1" ? "男" : "女"; }
+std::string SexText(CardText text, CardField field) { return FieldText(text, field) == "1" ? "男" : "女"; }
 
-std::string DecodeNation(CardText text) {
-    return Trim(NationName(StrToInt(FieldText(text, NationField))));
-}
-
-std::string DecodeBirth(CardText text) {
-    const std::string t = Trim(FieldText(text, BirthField));
+std::string BirthText(CardText text, CardField field) {
+    const std::string t = Trim(FieldText(text, field));
     std::string out;
     out += Cut(t, 0, 4);
     out += "年";
@@ -131,15 +127,27 @@ std::string DecodeBirth(CardText text) {
     return out;
 }
 
-std::string DecodeAddress(CardText text) { return Trim(FieldText(text, AddressField)); }
-
-std::string DecodeIdNumber(CardText text) { return Trim(FieldText(text, IdNumberField)); }
-
-std::string DecodeAuthority(CardText text) { return Trim(FieldText(text, AuthorityField)); }
-
-std::string DecodeValidity(CardText text) {
-    return Trim(FieldText(text, ValidFromField)) + "-" + Trim(FieldText(text, ValidUntilField));
+std::string ValidityText(CardText text, CardField from, CardField until) {
+    return Trim(FieldText(text, from)) + "-" + Trim(FieldText(text, until));
 }
+
+std::string DecodeName(CardText text) { return TrimmedField(text, NameField); }
+
+std::string DecodeSex(CardText text) { return SexText(text, SexField); }
+
+std::string DecodeNation(CardText text) {
+    return Trim(NationName(StrToInt(FieldText(text, NationField))));
+}
+
+std::string DecodeBirth(CardText text) { return BirthText(text, BirthField); }
+
+std::string DecodeAddress(CardText text) { return TrimmedField(text, AddressField); }
+
+std::string DecodeIdNumber(CardText text) { return TrimmedField(text, IdNumberField); }
+
+std::string DecodeAuthority(CardText text) { return TrimmedField(text, AuthorityField); }
+
+std::string DecodeValidity(CardText text) { return ValidityText(text, ValidFromField, ValidUntilField); }
 
 CardFields DecodeCardFields(CardText text) {
     // Designated initialisers are evaluated in order, so a nation error leaves

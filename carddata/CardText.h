@@ -51,6 +51,13 @@ std::string FieldText(CardText text, CardField field);
 // Strips every byte below 33 from both ends.
 std::string Trim(std::string_view s);
 
+// The rules each box follows, over a field at any place, so that every kind
+// of card shows its sex code, dates and texts alike.
+std::string TrimmedField(CardText text, CardField field);
+std::string SexText(CardText text, CardField field);
+std::string BirthText(CardText text, CardField field);
+std::string ValidityText(CardText text, CardField from, CardField until);
+
 // Reads a signed 32-bit integer (decimal, or hex after "$", "x", "X", "0x",
 // "0X"); throws Error("'<s>' is not a valid integer value") otherwise.
 std::int32_t StrToInt(std::string_view s);

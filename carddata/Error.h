@@ -1,4 +1,4 @@
-// The one exception type that reaches the operator's error box.
+// The exception types that reach the operator's error box.
 #pragma once
 
 #include <stdexcept>
@@ -17,6 +17,13 @@ public:
 
 private:
     std::string message_;
+};
+
+// A card field that cannot be turned into its text; callers that report
+// outcomes by kind (cardread's exit status) tell it from a file error.
+class ConversionError : public Error {
+public:
+    using Error::Error;
 };
 
 }  // namespace cardreader

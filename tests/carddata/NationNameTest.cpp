@@ -1,7 +1,8 @@
-// The nation table: its ends, its gaps and its entries.
+// The nation table: every entry, its ends and its gaps.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -11,14 +12,21 @@
 namespace cardreader {
 namespace {
 
-TEST(NationNameTest, KnownCodes) {
+TEST(NationNameTest, EveryCodeGivesItsName) {
     const struct {
         std::int32_t code;
         std::string name;
     } rows[] = {
-        {1, "汉"}, {2, "蒙古"}, {10, "朝鲜"}, {14, "白"}, {15, "土家"}, {28, "景颇"},
-        {29, "柯尔克孜"}, {30, "土"}, {42, "怒"}, {43, "乌孜别克"}, {46, "德昂"}, {56, "基诺"},
+        {1, "汉"}, {2, "蒙古"}, {3, "回"}, {4, "藏"}, {5, "维吾尔"}, {6, "苗"}, {7, "彝"},
+        {8, "壮"}, {9, "布依"}, {10, "朝鲜"}, {11, "满"}, {12, "侗"}, {13, "瑶"}, {14, "白"},
+        {15, "土家"}, {16, "哈尼"}, {17, "哈萨克"}, {18, "傣"}, {19, "黎"}, {20, "傈僳"}, {21, "佤"},
+        {22, "畲"}, {23, "高山"}, {24, "拉祜"}, {25, "水"}, {26, "东乡"}, {27, "纳西"}, {28, "景颇"},
+        {29, "柯尔克孜"}, {30, "土"}, {31, "达斡尔"}, {32, "仫佬"}, {33, "羌"}, {34, "布朗"}, {35, "撒拉"},
+        {36, "毛南"}, {37, "仡佬"}, {38, "锡伯"}, {39, "阿昌"}, {40, "普米"}, {41, "塔吉克"}, {42, "怒"},
+        {43, "乌孜别克"}, {44, "俄罗斯"}, {45, "鄂温克"}, {46, "德昂"}, {47, "保安"}, {48, "裕固"}, {49, "京"},
+        {50, "塔塔尔"}, {51, "独龙"}, {52, "鄂伦春"}, {53, "赫哲"}, {54, "门巴"}, {55, "珞巴"}, {56, "基诺"},
     };
+    ASSERT_EQ(std::size(rows), 56u);
     for (const auto& row : rows) EXPECT_EQ(NationName(row.code), row.name) << "code " << row.code;
 }
 

@@ -29,11 +29,15 @@ public:
     }
 
     // Characters beyond the field are cut; the rest of the field is spaces.
-    CardBlock& Set(CardField field, std::u16string_view text) {
-        for (std::size_t i = 0; i < field.bytes / 2; ++i) {
+    CardBlock& Set(CardField field, std::u16string_view text) { return Put(field.offset, field.bytes, text); }
+
+    // The same at a literal place, for blocks that must not lean on the
+    // layout constants they test.
+    CardBlock& Put(std::size_t offset, std::size_t size, std::u16string_view text) {
+        for (std::size_t i = 0; i < size / 2; ++i) {
             const char16_t c = i < text.size() ? text[i] : u' ';
-            bytes[field.offset + 2 * i] = static_cast<std::uint8_t>(c & 0xFF);
-            bytes[field.offset + 2 * i + 1] = static_cast<std::uint8_t>(c >> 8);
+            bytes[offset + 2 * i] = static_cast<std::uint8_t>(c & 0xFF);
+            bytes[offset + 2 * i + 1] = static_cast<std::uint8_t>(c >> 8);
         }
         return *this;
     }

@@ -1,0 +1,291 @@
+// The three card kinds: the marker that tells them apart, each kind's eight
+// boxes and its own fields. Blocks are laid out from literal offsets, never
+// from the layout constants, so a wrong constant cannot pass.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "carddata/CardKind.h"
+#include "carddata/Error.h"
+#include "tests/support/CardBlock.h"
+
+using namespace std::string_literals;
+
+namespace cardreader {
+namespace {
+
+using test::CardBlock;
+using Boxes = std::array<std::string, 8>;
+
+// The boxes as the read command fills them: the kind's decoders, in order.
+Boxes Shown(const CardBlock& block) {
+    Boxes boxes;
+    const auto decoders = DisplayDecoders(DetectCardKind(block.text()));
+    for (std::size_t i = 0; i < decoders.size(); ++i) boxes[i] = decoders[i](block.text());
+    return boxes;
+}
+
+CardBlock& Mark(CardBlock& block, std::uint8_t low, std::uint8_t high) {
+    block.bytes[248] = low;
+    block.bytes[249] = high;
+    return block;
+}
+
+CardBlock ResidentBlock() {
+    CardBlock block;
+    block.Put(0, 30, u"陈思远")
+        .Put(30, 2, u"1")
+        .Put(32, 4, u"01")
+        .Put(36, 16, u"19900315")
+        .Put(52, 70, u"北京市朝阳区望京西路18号院")
+        .Put(122, 36, u"110105199003151239")
+        .Put(158, 30, u"北京市公安局朝阳分局")
+        .Put(188, 16, u"20180610")
+        .Put(204, 16, u"20380610")
+        .Put(220, 36, u"");
+    return block;
+}
+
+const Boxes ResidentBoxes{"陈思远",
+                          "男",
+                          "汉",
+                          "1990年03月15日",
+                          "北京市朝阳区望京西路18号院",
+                          "110105199003151239",
+                          "北京市公安局朝阳分局",
+                          "20180610-20380610"};
+
+TEST(CardKindTest, ResidentCardFromLiteralOffsets) {
+    const CardBlock block = ResidentBlock();
+    EXPECT_EQ(DetectCardKind(block.text()), CardKind::Resident);
+    EXPECT_EQ(Shown(block), ResidentBoxes);
+
+    const CardFields fields = DecodeCardFields(block.text());
+    EXPECT_EQ((Boxes{fields.name, fields.sex, fields.nation, fields.birth, fields.address, fields.idNumber,
+                     fields.authority, fields.validity}),
+              ResidentBoxes);
+}
+
+TEST(CardKindTest, OnlyTheTwoMarkersExactlyChangeTheKind) {
+    const struct {
+        const char* label;
+        std::uint8_t low;
+        std::uint8_t high;
+        CardKind kind;
+    } rows[] = {
+        {"J", 0x4A, 0x00, CardKind::ResidencePermit},
+        {"I", 0x49, 0x00, CardKind::ForeignPermanent},
+        {"lower-case j", 0x6A, 0x00, CardKind::Resident},
+        {"lower-case i", 0x69, 0x00, CardKind::Resident},
+        {"J with high byte 01", 0x4A, 0x01, CardKind::Resident},
+        {"I with high byte 01", 0x49, 0x01, CardKind::Resident},
+        {"J in the high byte", 0x00, 0x4A, CardKind::Resident},
+        {"Y", 0x59, 0x00, CardKind::Resident},
+        {"NUL", 0x00, 0x00, CardKind::Resident},
+        {"space", 0x20, 0x00, CardKind::Resident},
+        {"full-width J", 0x2A, 0xFF, CardKind::Resident},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        CardBlock block = ResidentBlock();
+        Mark(block, row.low, row.high);
+        EXPECT_EQ(DetectCardKind(block.text()), row.kind);
+        if (row.kind == CardKind::Resident) {
+            EXPECT_EQ(Shown(block), ResidentBoxes);
+        }
+    }
+}
+
+TEST(CardKindTest, ANonMarkerKeepsTheResidentNationError) {
+    // The block that made permits fail: two spaces where a nation code would be.
+    for (const std::uint8_t marker : {0x6A, 0x59, 0x20, 0x00}) {
+        CardBlock block = ResidentBlock();
+        block.Put(32, 4, u"  ");
+        Mark(block, marker, 0);
+        const auto decoders = DisplayDecoders(DetectCardKind(block.text()));
+        try {
+            decoders[2](block.text());
+            ADD_FAILURE() << "no error with marker " << int(marker);
+        } catch (const ConversionError& e) {
+            EXPECT_EQ(e.message(), "'  ' is not a valid integer value");
+        }
+    }
+}
+
+TEST(CardKindTest, ResidencePermitBoxes) {
+    const struct {
+        const char* label;
+        std::u16string name, sex, reserved, birth, address, id, authority, from, until, pass, count;
+        Boxes boxes;
+    } rows[] = {
+        {"Hong Kong holder, nation place two spaces",
+         u"梁嘉欣", u"2", u"  ", u"19920611", u"广东省深圳市福田区福华路8号", u"810000199206110029", u"深圳市公安局",
+         u"20190301", u"20240301", u"H12345678", u"01",
+         {"梁嘉欣", "女", "", "1992年06月11日", "广东省深圳市福田区福华路8号", "810000199206110029", "深圳市公安局",
+          "20190301-20240301"}},
+        {"Taiwan holder, nation place holding digits",
+         u"林志豪", u"1", u"01", u"19850203", u"福建省厦门市思明区", u"830000198502031017", u"厦门市公安局",
+         u"20200110", u"20250110", u"T87654321", u"02",
+         {"林志豪", "男", "", "1985年02月03日", "福建省厦门市思明区", "830000198502031017", "厦门市公安局",
+          "20200110-20250110"}},
+        {"Macau holder, nation place NUL and letters, padding inside fields",
+         u" 何 美玲 ", u"\0"s, u"\0a"s, u"        ", u"  广东省珠海市  香洲区 ", u"820000199001010046", u"珠海市公安局\0"s,
+         u" 2021050", u"长期", u"M00000001", u"10",
+         {"何 美玲", "女", "", "年月日", "广东省珠海市  香洲区", "820000199001010046", "珠海市公安局", "2021050-长期"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        CardBlock block;
+        block.Put(0, 30, row.name)
+            .Put(30, 2, row.sex)
+            .Put(32, 4, row.reserved)
+            .Put(36, 16, row.birth)
+            .Put(52, 70, row.address)
+            .Put(122, 36, row.id)
+            .Put(158, 30, row.authority)
+            .Put(188, 16, row.from)
+            .Put(204, 16, row.until)
+            .Put(220, 18, row.pass)
+            .Put(238, 4, row.count)
+            .Put(242, 14, u"");
+        Mark(block, 'J', 0);
+        EXPECT_EQ(DetectCardKind(block.text()), CardKind::ResidencePermit);
+        EXPECT_EQ(Shown(block), row.boxes);
+    }
+}
+
+TEST(CardKindTest, ForeignPermanentResidentCardBoxes) {
+    const std::u16string sixty = u"WOLFESCHLEGELSTEINHAUSEN BERGERDORFF ALEXANDRA MARIA THEODOR";
+    ASSERT_EQ(sixty.size(), 60u);
+    const struct {
+        const char* label;
+        std::u16string english, sex, number, nationality, chinese, from, until, birth, version, authority;
+        Boxes boxes;
+    } rows[] = {
+        {"with a Chinese name",
+         u"SMITH JOHN", u"1", u"CAN110080010104", u"CAN", u"约翰", u"20180510", u"20280510", u"19800101", u"02",
+         u"1100",
+         {"SMITH JOHN 约翰", "男", "CAN", "1980年01月01日", "", "CAN110080010104", "1100", "20180510-20280510"}},
+        {"Chinese name all spaces",
+         u"MÜLLER ANNA", u"2", u"DEU310085062802", u"DEU", u"", u"20190701", u"20290701", u"19850628", u"02",
+         u"3100",
+         {"MÜLLER ANNA", "女", "DEU", "1985年06月28日", "", "DEU310085062802", "3100", "20190701-20290701"}},
+        {"Chinese name of NULs",
+         u"TANAKA HANAKO", u"2", u"JPN440090111503", u"JPN", std::u16string(15, u'\0'), u"20170615",
+         u"20270615", u"19901115", u"02", u"4400",
+         {"TANAKA HANAKO", "女", "JPN", "1990年11月15日", "", "JPN440090111503", "4400", "20170615-20270615"}},
+        {"English name fills its 60 characters, over where an address would be",
+         sixty, u"9", u"AUT110075031201", u"AUT", u"亚历山德拉", u"20180101", u"20280101", u"19750312", u"02",
+         u"1100",
+         {"WOLFESCHLEGELSTEINHAUSEN BERGERDORFF ALEXANDRA MARIA THEODOR 亚历山德拉", "女", "AUT",
+          "1975年03月12日", "", "AUT110075031201", "1100", "20180101-20280101"}},
+        {"padding and zeros at the ends of every field",
+         u"  O'NEIL MARY  ", u"1", u"\0IRL1100880202"s, u"IRL", u"\0玛丽 "s, u"20200202", u"长期", u" 1988",
+         u"02", u" 11",
+         {"O'NEIL MARY 玛丽", "男", "IRL", "1988年月日", "", "IRL1100880202", "11", "20200202-长期"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        CardBlock block;
+        block.Put(0, 120, row.english)
+            .Put(120, 2, row.sex)
+            .Put(122, 30, row.number)
+            .Put(152, 6, row.nationality)
+            .Put(158, 30, row.chinese)
+            .Put(188, 16, row.from)
+            .Put(204, 16, row.until)
+            .Put(220, 16, row.birth)
+            .Put(236, 4, row.version)
+            .Put(240, 8, row.authority)
+            .Put(250, 6, u"");
+        Mark(block, 'I', 0);
+        EXPECT_EQ(DetectCardKind(block.text()), CardKind::ForeignPermanent);
+        EXPECT_EQ(Shown(block), row.boxes);
+    }
+}
+
+TEST(CardKindTest, DetailsOfEachKind) {
+    CardBlock permit;
+    permit.Put(36, 16, u"19920611")
+        .Put(188, 16, u"20190301")
+        .Put(204, 16, u"20240301")
+        .Put(220, 18, u"H12345678")
+        .Put(238, 4, u"01")
+        .Put(242, 14, u"");
+    Mark(permit, 'J', 0);
+
+    CardBlock foreign;
+    foreign.Put(0, 120, u"SMITH JOHN")
+        .Put(122, 30, u"CAN110080010104")
+        .Put(152, 6, u"CAN")
+        .Put(158, 30, u"约翰")
+        .Put(188, 16, u"20180510")
+        .Put(204, 16, u"20280510")
+        .Put(220, 16, u"19800101")
+        .Put(236, 4, u"02")
+        .Put(240, 8, u"1100")
+        .Put(250, 6, u"");
+    Mark(foreign, 'I', 0);
+
+    CardDetails resident;
+    resident.kind = CardKind::Resident;
+    resident.birthDate = "19900315";
+    resident.validFrom = "20180610";
+    resident.validUntil = "20380610";
+
+    CardDetails permitDetails;
+    permitDetails.kind = CardKind::ResidencePermit;
+    permitDetails.birthDate = "19920611";
+    permitDetails.validFrom = "20190301";
+    permitDetails.validUntil = "20240301";
+    permitDetails.passNumber = "H12345678";
+    permitDetails.issueCount = "01";
+
+    CardDetails foreignDetails;
+    foreignDetails.kind = CardKind::ForeignPermanent;
+    foreignDetails.birthDate = "19800101";
+    foreignDetails.validFrom = "20180510";
+    foreignDetails.validUntil = "20280510";
+    foreignDetails.englishName = "SMITH JOHN";
+    foreignDetails.chineseName = "约翰";
+    foreignDetails.nationality = "CAN";
+    foreignDetails.cardVersion = "02";
+    foreignDetails.authorityCode = "1100";
+
+    const struct {
+        const char* label;
+        CardBlock block;
+        CardDetails details;
+    } rows[] = {
+        {"resident", ResidentBlock(), resident},
+        {"residence permit", permit, permitDetails},
+        {"foreign permanent", foreign, foreignDetails},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const CardDetails got = DecodeCardDetails(row.block.text());
+        const CardDetails& want = row.details;
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(got.birthDate, want.birthDate);
+        EXPECT_EQ(got.validFrom, want.validFrom);
+        EXPECT_EQ(got.validUntil, want.validUntil);
+        EXPECT_EQ(got.passNumber, want.passNumber);
+        EXPECT_EQ(got.issueCount, want.issueCount);
+        EXPECT_EQ(got.englishName, want.englishName);
+        EXPECT_EQ(got.chineseName, want.chineseName);
+        EXPECT_EQ(got.nationality, want.nationality);
+        EXPECT_EQ(got.cardVersion, want.cardVersion);
+        EXPECT_EQ(got.authorityCode, want.authorityCode);
+    }
+}
+
+TEST(CardKindTest, KindNames) {
+    EXPECT_EQ(CardKindName(CardKind::Resident), "resident");
+    EXPECT_EQ(CardKindName(CardKind::ResidencePermit), "residence_permit");
+    EXPECT_EQ(CardKindName(CardKind::ForeignPermanent), "foreign_permanent");
+}
+
+}  // namespace
+}  // namespace cardreader
