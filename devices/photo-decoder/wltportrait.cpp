@@ -147,6 +147,29 @@ Sitter LongTerm() {
     return s;
 }
 
+// A chin-length bob with a fringe swept to one side, and a round red collar.
+Sitter Permit() {
+    Sitter s{{238, 242, 240}, {244, 212, 186}, {28, 22, 24}, {232, 232, 222}, {208, 60, 72},
+             {36, 26, 22}, {200, 80, 90}, {}, {}};
+    const Shape crown = Ellipse(Mid, 54, 27, 28);
+    const Shape bob = Both(Rect(Mid - 27, 54, Mid + 27, 84), Ellipse(Mid, 62, 27, 30));
+    s.behindHead.push_back({Either(crown, bob), s.hair});
+    s.overHead.push_back({Both(crown, [](double x, double y) { return y < 46 - 0.22 * (x - Mid + 22); }), s.hair});
+    return s;
+}
+
+// Short fair hair and a trimmed beard that leaves the smile free.
+Sitter Foreign() {
+    Sitter s{{230, 236, 244}, {236, 196, 170}, {214, 178, 110}, {40, 44, 60}, {236, 236, 240},
+             {70, 110, 150}, {186, 110, 100}, {}, {}};
+    const Shape cap = Ellipse(Mid, 48, 24, 24);
+    s.behindHead.push_back({cap, s.hair});
+    s.overHead.push_back({Both(cap, Above(40)), s.hair});
+    const Shape jaw = Both(Ellipse(Mid, 59, 23, 29.5), [](double, double y) { return y > 64; });
+    s.overHead.push_back({Without(jaw, Ellipse(Mid, 70, 9, 4.8)), Shade(s.hair, 0.85)});
+    return s;
+}
+
 // Four by four samples a pixel give smooth edges, which also cost the JPEG
 // coder far fewer bytes than hard ones.
 wlt::Pixels Render(const std::vector<Layer>& layers) {
@@ -188,7 +211,9 @@ struct Portrait {
     Sitter (*sitter)();
 };
 
-constexpr Portrait Portraits[] = {{"han", Han}, {"korean", Korean}, {"longterm", LongTerm}};
+constexpr Portrait Portraits[] = {
+    {"han", Han}, {"korean", Korean}, {"longterm", LongTerm}, {"permit", Permit}, {"foreign", Foreign},
+};
 
 }  // namespace
 
@@ -200,7 +225,7 @@ int main(int argc, char** argv) {
         }
     }
     if (chosen == nullptr) {
-        std::fprintf(stderr, "usage: wltportrait han|korean|longterm PICTURE.ppm\n");
+        std::fprintf(stderr, "usage: wltportrait han|korean|longterm|permit|foreign PICTURE.ppm\n");
         return 2;
     }
     if (!wlt::WriteFileWhole(argv[2], Ppm(Render(Compose(chosen->sitter()))))) {

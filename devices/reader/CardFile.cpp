@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace simreader {
 namespace {
@@ -22,22 +23,69 @@ struct Slot {
     std::size_t units;   // UCS-2 characters
 };
 
-// The text block as a card holds it; `reserved` is the tail no field uses,
-// which real cards leave as spaces.
-constexpr Slot Slots[] = {
+// Each kind's text block as its card holds it; `reserved` is the tail after
+// the last field, which real cards leave as spaces.
+constexpr Slot ResidentSlots[] = {
     {"name", 0, 15},       {"sex", 30, 1},          {"nation", 32, 2},
     {"birth", 36, 8},      {"address", 52, 35},     {"id", 122, 18},
     {"authority", 158, 15}, {"valid_from", 188, 8}, {"valid_until", 204, 8},
     {"reserved", 220, 18},
 };
+// The permit keeps the resident card's places; its nation code's place is
+// reserved, but a tester may still fill it to see that nothing reads it.
+constexpr Slot PermitSlots[] = {
+    {"name", 0, 15},        {"sex", 30, 1},          {"nation", 32, 2},
+    {"birth", 36, 8},       {"address", 52, 35},     {"id", 122, 18},
+    {"authority", 158, 15}, {"valid_from", 188, 8},  {"valid_until", 204, 8},
+    {"pass_number", 220, 9}, {"issue_count", 238, 2}, {"reserved", 242, 7},
+};
+constexpr Slot ForeignSlots[] = {
+    {"english_name", 0, 60},  {"sex", 120, 1},          {"card_number", 122, 15},
+    {"nationality", 152, 3},  {"chinese_name", 158, 15}, {"valid_from", 188, 8},
+    {"valid_until", 204, 8},  {"birth", 220, 8},         {"card_version", 236, 2},
+    {"authority_code", 240, 4}, {"reserved", 248, 4},
+};
+
+// Written over whatever the slots put there, so any card can carry any
+// marker, the resident card's reserved tail included.
+constexpr Slot MarkerSlot{"marker", 248, 1};
+
+struct Kind {
+    std::string_view name;
+    std::span<const Slot> slots;
+    std::u16string_view marker;  // empty: the slots' own characters stay
+};
+
+constexpr Kind Kinds[] = {
+    {"resident", ResidentSlots, u""},
+    {"residence_permit", PermitSlots, u"J"},
+    {"foreign_permanent", ForeignSlots, u"I"},
+};
 
 constexpr std::string_view RawSuffix = "_raw_hex";
-constexpr std::string_view BlockKeys[] = {"text_hex", "text_length", "photo", "photo_hex", "photo_length"};
+constexpr std::string_view BlockKeys[] = {"kind", "text_hex", "text_length", "photo", "photo_hex", "photo_length"};
+
+bool HasSlot(std::span<const Slot> slots, std::string_view key) {
+    return std::any_of(slots.begin(), slots.end(), [&](const Slot& s) { return s.key == key; });
+}
+
+std::string_view FieldKey(std::string_view key) {
+    if (key.ends_with(RawSuffix)) key.remove_suffix(RawSuffix.size());
+    return key;
+}
+
+bool IsFieldKey(std::string_view key, const Kind& kind) {
+    key = FieldKey(key);
+    return key == MarkerSlot.key || HasSlot(kind.slots, key);
+}
+
+bool IsBlockKey(std::string_view key) {
+    return std::find(std::begin(BlockKeys), std::end(BlockKeys), key) != std::end(BlockKeys);
+}
 
 bool KnownKey(std::string_view key) {
-    if (std::find(std::begin(BlockKeys), std::end(BlockKeys), key) != std::end(BlockKeys)) return true;
-    if (key.ends_with(RawSuffix)) key.remove_suffix(RawSuffix.size());
-    return std::any_of(std::begin(Slots), std::end(Slots), [&](const Slot& s) { return s.key == key; });
+    if (IsBlockKey(key)) return true;
+    return std::any_of(std::begin(Kinds), std::end(Kinds), [&](const Kind& k) { return IsFieldKey(key, k); });
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -159,7 +207,54 @@ Entries ParseLines(std::string_view text) {
     return entries;
 }
 
+const Kind& KindOf(const Entries& entries) {
+    const auto entry = entries.find("kind");
+    if (entry == entries.end()) return Kinds[0];
+    for (const Kind& kind : Kinds)
+        if (kind.name == entry->second.value) return kind;
+    throw CardError(LinePrefix(entry->second.line) +
+                    "kind must be resident, residence_permit or foreign_permanent");
+}
+
+// Puts one slot's value, raw bytes or the default into the block.
+void FillSlot(const Entries& entries, const Slot& slot, std::u16string_view fallback, std::uint8_t* block) {
+    std::uint8_t* const at = block + slot.offset;
+    const std::size_t slotBytes = slot.units * 2;
+    if (const auto raw = entries.find(std::string(slot.key) + std::string(RawSuffix)); raw != entries.end()) {
+        const HexBytes bytes = ParseHex(raw->second.value, slotBytes, LinePrefix(raw->second.line));
+        std::fill_n(at, slotBytes, 0);
+        std::copy(bytes.head.begin(), bytes.head.end(), at);
+        return;
+    }
+    std::u16string units(slot.units, u' ');
+    if (const auto field = entries.find(slot.key); field != entries.end()) {
+        const auto utf16 = Utf8ToUtf16(field->second.value);
+        if (!utf16) throw CardError(LinePrefix(field->second.line) + "not valid UTF-8");
+        std::copy_n(utf16->begin(), std::min(utf16->size(), units.size()), units.begin());
+    } else if (fallback.empty()) {
+        return;
+    } else {
+        std::copy_n(fallback.begin(), std::min(fallback.size(), units.size()), units.begin());
+    }
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        at[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+        at[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+    }
+}
+
 void FillText(const Entries& entries, Card& card) {
+    const Kind& kind = KindOf(entries);
+    // A key of another kind most likely means a forgotten `kind` line; the
+    // first such line is the one to point at.
+    const Entries::value_type* stray = nullptr;
+    for (const auto& entry : entries) {
+        if (!IsBlockKey(entry.first) && !IsFieldKey(entry.first, kind) &&
+            (stray == nullptr || entry.second.line < stray->second.line))
+            stray = &entry;
+    }
+    if (stray != nullptr)
+        throw CardError(LinePrefix(stray->second.line) + "'" + stray->first + "' is not a key of a " +
+                        std::string(kind.name) + " card");
     if (const auto hex = entries.find("text_hex"); hex != entries.end()) {
         HexBytes bytes = ParseHex(hex->second.value, TextCapacity, LinePrefix(hex->second.line));
         card.text = std::move(bytes.head);
@@ -167,25 +262,8 @@ void FillText(const Entries& entries, Card& card) {
         return;
     }
     card.text.assign(TextBlockSize, 0);
-    for (const Slot& slot : Slots) {
-        std::uint8_t* const at = card.text.data() + slot.offset;
-        const std::size_t slotBytes = slot.units * 2;
-        if (const auto raw = entries.find(std::string(slot.key) + std::string(RawSuffix)); raw != entries.end()) {
-            const HexBytes bytes = ParseHex(raw->second.value, slotBytes, LinePrefix(raw->second.line));
-            std::copy(bytes.head.begin(), bytes.head.end(), at);
-            continue;
-        }
-        std::u16string units(slot.units, u' ');
-        if (const auto field = entries.find(slot.key); field != entries.end()) {
-            const auto utf16 = Utf8ToUtf16(field->second.value);
-            if (!utf16) throw CardError(LinePrefix(field->second.line) + "not valid UTF-8");
-            std::copy_n(utf16->begin(), std::min(utf16->size(), units.size()), units.begin());
-        }
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            at[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
-            at[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
-        }
-    }
+    for (const Slot& slot : kind.slots) FillSlot(entries, slot, u" ", card.text.data());
+    FillSlot(entries, MarkerSlot, kind.marker, card.text.data());
     card.textLength = TextBlockSize;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -326,27 +327,44 @@ TEST_F(SimReaderTest, DelayHoldsEachCall) {
 }
 
 // GB 11643-1999: ISO 7064 MOD 11-2 over the first 17 digits; the 17th digit
-// is odd for men; digits 7-14 are the birth date.
+// is odd for men; digits 7-14 are the birth date. Residence permits follow
+// it with 810000, 820000 or 830000 in front; a foreign permanent resident
+// card's number is its nationality's three letters and twelve digits.
 TEST_F(SimReaderTest, SampleCardsCarryValidIdentityNumbers) {
     int cards = 0;
+    std::set<std::string> kinds;
     for (const auto& entry : std::filesystem::directory_iterator(CardsDir)) {
         if (entry.path().extension() != ".card") continue;
         ++cards;
         SCOPED_TRACE(entry.path().filename().string());
         auto values = CardValues(entry.path());
-        const std::string id = values["id"];
-        ASSERT_EQ(id.size(), 18u);
-        static const int weights[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
-        int sum = 0;
-        for (int i = 0; i < 17; ++i) {
-            ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(id[i])));
-            sum += (id[i] - '0') * weights[i];
+        const std::string kind = values.count("kind") ? values["kind"] : "resident";
+        kinds.insert(kind);
+        if (kind == "foreign_permanent") {
+            const std::string number = values["card_number"];
+            ASSERT_EQ(number.size(), 15u);
+            EXPECT_EQ(number.substr(0, 3), values["nationality"]);
+            EXPECT_TRUE(std::all_of(number.begin(), number.begin() + 3, [](char c) { return c >= 'A' && c <= 'Z'; }));
+            EXPECT_TRUE(std::all_of(number.begin() + 3, number.end(), [](char c) { return c >= '0' && c <= '9'; }));
+        } else {
+            const std::string id = values["id"];
+            ASSERT_EQ(id.size(), 18u);
+            static const int weights[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+            int sum = 0;
+            for (int i = 0; i < 17; ++i) {
+                ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(id[i])));
+                sum += (id[i] - '0') * weights[i];
+            }
+            EXPECT_EQ(id[17], "10X98765432"[sum % 11]);
+            EXPECT_EQ(id.substr(6, 8), values["birth"]);
+            EXPECT_EQ((id[16] - '0') % 2 == 1, values["sex"] == "1");
+            if (kind == "residence_permit") {
+                EXPECT_THAT(id.substr(0, 6), ::testing::AnyOf("810000", "820000", "830000"));
+            } else {
+                const int province = std::stoi(id.substr(0, 2));
+                EXPECT_TRUE(province >= 11 && province <= 65) << id;
+            }
         }
-        EXPECT_EQ(id[17], "10X98765432"[sum % 11]);
-        EXPECT_EQ(id.substr(6, 8), values["birth"]);
-        EXPECT_EQ((id[16] - '0') % 2 == 1, values["sex"] == "1");
-        const int province = std::stoi(id.substr(0, 2));
-        EXPECT_TRUE(province >= 11 && province <= 65) << id;
 
         // Each sample card goes on the reader; one whose photo file is not
         // there yet must fail the read rather than pass without its photo.
@@ -354,7 +372,8 @@ TEST_F(SimReaderTest, SampleCardsCarryValidIdentityNumbers) {
         const bool hasPhoto = std::filesystem::exists(CardsDir / values["photo"]);
         EXPECT_EQ(Attempt().read, hasPhoto ? 0x90 : 0x41);
     }
-    EXPECT_GE(cards, 3);
+    EXPECT_GE(cards, 5);
+    EXPECT_EQ(kinds, (std::set<std::string>{"resident", "residence_permit", "foreign_permanent"}));
 }
 
 }  // namespace
