@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "carddata/Error.h"
+#include "reading/ErrorText.h"
 #include "reading/ProgramDir.h"
 
 namespace cardreader::app {
@@ -41,18 +42,7 @@ QString ProgramTitle(std::string_view fileName) {
     return name.left(first) + name.mid(first).toLower();
 }
 
-QString ErrorBoxText(std::string_view message) {
-    // A conversion error quotes the card's characters, zeros included; the
-    // box shows the whole message rather than stopping at the first zero.
-    std::string text;
-    text.reserve(message.size() + 1);
-    for (char c : message)
-        if (c != '\0') text += c;
-    // Every byte of a multi-byte UTF-8 character is above 0x7F, so the last
-    // byte sorts against "." exactly as the character's first byte does.
-    if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
-    return QString::fromUtf8(text);
-}
+QString ErrorBoxText(std::string_view message) { return QString::fromUtf8(cardreader::ReportedText(message)); }
 
 ErrorBox::ErrorBox(QWidget* parent, std::string_view message)
     : QMessageBox(QMessageBox::Critical, ProgramTitle(ProgramFileName()), ErrorBoxText(message),
@@ -91,6 +81,10 @@ void ReportErrors(QWidget& window, const std::function<void()>& command) {
         ShowErrorBox(&window, error.message());
     } catch (const std::exception& error) {
         ShowErrorBox(&window, error.what());
+    } catch (...) {
+        // A closed library may throw anything; the operator still gets a box
+        // and the window goes on.
+        ShowErrorBox(&window, UnknownErrorText);
     }
     // Without a window manager nobody hands the input focus back once the
     // box is gone, so the window asks for it itself.

@@ -34,6 +34,9 @@ protected:
 // Shows the box and waits until the operator dismisses it.
 void ShowErrorBox(QWidget* parent, std::string_view message);
 
+// What the box says for an exception that carries no message of ours.
+inline constexpr std::string_view UnknownErrorText = "Unknown error";
+
 // Runs a command; an error escaping it is shown, and the focus goes back to
 // the control of `window` that had it.
 void ReportErrors(QWidget& window, const std::function<void()>& command);

@@ -47,6 +47,33 @@ inline constexpr DesignRect DesignLayout[] = {
     {"Button2", 208, 400, 75, 25},
 };
 
+struct ScreenArea {
+    int left;
+    int top;
+    int width;
+    int height;
+};
+
+struct Corner {
+    int left;
+    int top;
+
+    friend constexpr bool operator==(Corner, Corner) = default;
+};
+
+// The window's outer top-left corner: the design's, as long as the whole
+// outer frame then fits in the screen's available area; otherwise moved left
+// and up by the least that makes it fit, but never past the area's own
+// top-left corner, so the title bar stays reachable on a screen too small.
+constexpr Corner WindowCorner(ScreenArea available, int frameWidth, int frameHeight) {
+    auto axis = [](int design, int start, int room, int size) {
+        const int fitted = design + size > start + room ? start + room - size : design;
+        return fitted < start ? start : fitted;
+    };
+    return {axis(DesignWindowLeft, available.left, available.width, frameWidth),
+            axis(DesignWindowTop, available.top, available.height, frameHeight)};
+}
+
 // A design length at the measured text height, rounded to the nearest pixel
 // (an exact half cannot occur: 13 is odd). Positions and sizes are scaled one
 // by one, so a control's right edge may move a pixel against its neighbour's,

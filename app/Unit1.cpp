@@ -6,17 +6,19 @@
 #include <limits>
 
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
 
 #include "app/Controls.h"
 #include "app/ErrorReport.h"
 #include "app/Layout.h"
-#include "reading/Bitmap.h"
+#include "reading/RgbImage.h"
 
 using cardreader::EditBox;
 using namespace cardreader::app;
@@ -137,6 +139,20 @@ void TForm1::showEvent(QShowEvent* event) {
     // first Tab: the operator is meant to just press Enter. Showing the
     // window resets the flag, so it is set here rather than when building.
     setAttribute(Qt::WA_KeyboardFocusChange);
+    KeepOnScreen();
+}
+
+void TForm1::KeepOnScreen() {
+    // The CJK font grows the window to nearly 1000 pixels; on a small screen
+    // the design's corner would put the photo and the buttons out of sight.
+    const QScreen* screen = QGuiApplication::screenAt(QPoint(DesignWindowLeft, DesignWindowTop));
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    const Corner corner =
+        WindowCorner({area.left(), area.top(), area.width(), area.height()}, frame.width(), frame.height());
+    if (frame.topLeft() != QPoint(corner.left, corner.top)) move(corner.left, corner.top);
 }
 
 void TForm1::Button1Click() {
@@ -176,6 +192,12 @@ std::string TForm1::EditText(EditBox box) const { return Edit(box)->text().toStd
 void TForm1::ShowPicture(const cardreader::RgbImage& picture) {
     imgPhoto->SetPicture(ToQImage(picture));
     imgPhoto->show();
+    imgPhoto->repaint();
+}
+
+void TForm1::ClearPicture() {
+    imgPhoto->SetPicture(QImage());
+    // At once, like a new picture: the read blocks the window until it ends.
     imgPhoto->repaint();
 }
 

@@ -53,11 +53,13 @@ public:
     void SetEditText(cardreader::EditBox box, std::string_view text) override;
     std::string EditText(cardreader::EditBox box) const override;
     void ShowPicture(const cardreader::RgbImage& picture) override;
+    void ClearPicture() override;
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void KeepOnScreen();
     QLineEdit* Edit(cardreader::EditBox box) const;
 
     cardreader::ReadCommand& command_;

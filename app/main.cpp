@@ -9,24 +9,29 @@
 #include "app/Unit1.h"
 #include "carddata/Error.h"
 #include "reading/DeviceBinding.h"
+#include "reading/ErrorText.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 #include "reading/ReadCommand.h"
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
-    const std::string programDir = cardreader::ProgramDir();
+    // The task bar then shows the installed entry's title and icon; the
+    // window itself keeps a title bar without one.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.cardreader.CardReader"));
 
+    std::string programDir;
     std::unique_ptr<cardreader::DeviceLibraries> devices;
     try {
+        programDir = cardreader::ProgramDir();
         devices = cardreader::DeviceLibraries::Bind(programDir);
     } catch (const cardreader::Error& error) {
         // Also on standard error: whoever started us from a shell may not see the box.
-        std::cerr << cardreader::ProgramFileName() << ": " << cardreader::app::ErrorBoxText(error.message()).toStdString()
-                  << std::endl;
+        std::cerr << cardreader::ProgramFileName() << ": " << cardreader::ReportedText(error.message()) << std::endl;
         cardreader::app::ShowErrorBox(nullptr, error.message());
         return 1;
     }
+    cardreader::RemoveStaleTemporaryFiles(programDir);
 
     cardreader::PhotoExport photo(*devices, programDir);
     cardreader::ReadCommand command(*devices, photo);

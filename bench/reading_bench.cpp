@@ -16,7 +16,8 @@
 
 #include "bench/BenchSupport.h"
 #include "carddata/CardText.h"
-#include "reading/Bitmap.h"
+#include "reading/BmpReader.h"
+#include "reading/JpegWriter.h"
 #include "reading/DeviceBinding.h"
 #include "reading/PhotoExport.h"
 #include "reading/ReadCommand.h"
@@ -187,6 +188,7 @@ public:
     }
     std::string EditText(EditBox box) const override { return edits[static_cast<std::size_t>(box)]; }
     void ShowPicture(const RgbImage& image) override { picture = image; }
+    void ClearPicture() override { picture = {}; }
 
     std::string lastLine;
     std::size_t lines = 0;

@@ -4,11 +4,19 @@
 #include <string>
 #include <string_view>
 
+#include "carddata/CardText.h"
+
 namespace cardreader {
 
 struct RgbImage;
 
 enum class EditBox { xm, xb, mz, cs, zz, gmsfhm, qfjg, yxqx };
+
+// Full paths of the two photo files a read has just written.
+struct PhotoFiles {
+    std::string bmp;
+    std::string jpg;
+};
 
 class CardView {
 public:
@@ -19,6 +27,14 @@ public:
     virtual std::string EditText(EditBox box) const = 0;
     // Shows the picture in the photo box and repaints it at once.
     virtual void ShowPicture(const RgbImage& picture) = 0;
+    // Leaves the photo box empty, so no earlier holder's face stays beside
+    // this card's texts.
+    virtual void ClearPicture() = 0;
+
+    // For a view that wants the card as data rather than as boxes; the
+    // window needs neither. The block is called for before any text is shown.
+    virtual void TextBlockRead(CardText text) { (void)text; }
+    virtual void PhotoSaved(const PhotoFiles& files) { (void)files; }
 };
 
 }  // namespace cardreader

@@ -19,4 +19,13 @@ inline constexpr std::string_view StreamReadError = "Stream read error";
 inline constexpr std::string_view StreamWriteError = "Stream write error";
 inline std::string JpegError(int code) { return "JPEG error #" + std::to_string(code); }
 
+// Start-up and standard error only; the operator's box shows the first too.
+inline std::string CannotFindProgram(std::string_view link, std::string_view why) {
+    return "Cannot tell where the program lies: " + std::string(link) + " (" + std::string(why) + ")";
+}
+inline std::string BufferOverrun(std::string_view library, std::string_view buffer, std::string_view function) {
+    return std::string(library) + " wrote past the end of the " + std::string(buffer) + " buffer in " +
+           std::string(function) + "; the bytes beyond it are ignored";
+}
+
 }  // namespace cardreader::messages

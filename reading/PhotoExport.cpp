@@ -1,72 +1,139 @@
 // Photo block → "picture.wlt" → decoder → "<number><name>.bmp" → photo box and
-// "<number><name>.jpg", all beside the program.
+// "<number><name>.jpg", all in one directory, under that directory's lock.
 #include "reading/PhotoExport.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <optional>
 
 #include "carddata/Error.h"
-#include "reading/Bitmap.h"
+#include "reading/AtomicFile.h"
+#include "reading/BmpReader.h"
+#include "reading/DirectoryLock.h"
+#include "reading/JpegWriter.h"
 #include "reading/Messages.h"
-#include "reading/OutputFile.h"
 
 namespace cardreader {
 
 namespace {
 
-bool ForbiddenInFileName(unsigned char c) {
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Unicode general category Cf (Unicode 15): invisible, yet they reorder or
+// hide what a file manager shows ("…gpj.exe" from U+202E).
+constexpr std::array<CodeRange, 21> FormatCharacters{{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+
+bool ForbiddenInFileName(char32_t c) {
     switch (c) {
-        case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-            return true;
-        default:
-            return c < 0x20 || c == 0x7F;
+    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case 0x2028: case 0x2029:  // line and paragraph separators break a listing's line
+        return true;
+    default:
+        break;
     }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    return std::any_of(FormatCharacters.begin(), FormatCharacters.end(),
+                       [c](const CodeRange& r) { return c >= r.first && c <= r.last; });
+}
+
+// One well-formed UTF-8 character at the start of s, with its length; none
+// for a stray byte, which the name then keeps as it is.
+std::optional<std::pair<char32_t, std::size_t>> NextCharacter(std::string_view s) {
+    const auto lead = static_cast<unsigned char>(s[0]);
+    if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
+    std::size_t length = 0;
+    char32_t c = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (s.size() < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(s[i]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (next & 0x3F);
+    }
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    return std::pair<char32_t, std::size_t>{c, length};
 }
 
 // A photo file that is not this card's photo must never reach the decoder:
 // it would decode the previous holder's picture under this holder's name.
 void WriteWlt(const std::string& path, std::span<const std::uint8_t> photo) {
-    OutputFile file(path);
-    if (!file.valid() || !file.Append(photo) || !file.Finish()) throw Error(messages::CannotCreateFile(path));
+    if (ReplaceFile(path, photo) != ReplaceResult::Replaced) throw Error(messages::CannotCreateFile(path));
 }
 
 }  // namespace
 
 std::string PhotoBaseName(std::string_view idNumber, std::string_view name) {
     const std::string base = std::string(idNumber).append(name);
+    std::string_view rest = base;
     std::string safe;
     safe.reserve(base.size());
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        const auto c = static_cast<unsigned char>(base[i]);
-        // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < base.size() && static_cast<unsigned char>(base[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(base[i + 1]) >= 0x80) {
+    while (!rest.empty()) {
+        const auto character = NextCharacter(rest);
+        const std::size_t length = character ? character->second : 1;
+        if (character && ForbiddenInFileName(character->first))
             safe += '_';
-            ++i;
-        } else {
-            safe += ForbiddenInFileName(c) ? '_' : base[i];
-        }
+        else
+            safe.append(rest.substr(0, length));
+        rest.remove_prefix(length);
     }
     return safe;
 }
 
-PhotoExport::PhotoExport(PhotoDecoder& decoder, std::string programDir)
-    : decoder_(decoder), programDir_(std::move(programDir)) {}
+PhotoExport::PhotoExport(PhotoDecoder& decoder, std::string photoDir, std::chrono::milliseconds lockWait)
+    : decoder_(decoder), photoDir_(std::move(photoDir)), lockWait_(lockWait) {}
 
 void PhotoExport::Run(std::span<const std::uint8_t> photo, CardView& view) {
-    std::string wltPath = programDir_ + std::string(WltFileName);
+    std::string wltPath = photoDir_ + std::string(WltFileName);
+    // Another copy of the program in this directory would otherwise swap
+    // "picture.wlt" or "Picture.bmp" under us and pair its holder's face
+    // with our holder's name.
+    const DirectoryLock lock(photoDir_, lockWait_);
+    if (!lock.locked()) throw Error(messages::CannotCreateFile(wltPath));
+
     WriteWlt(wltPath, photo);
     if (decoder_.GetBmp(wltPath.data(), GetBmpKind) != GetBmpSuccess) return;
 
     const std::string base =
-        programDir_ + PhotoBaseName(view.EditText(EditBox::gmsfhm), view.EditText(EditBox::xm));
+        photoDir_ + PhotoBaseName(view.EditText(EditBox::gmsfhm), view.EditText(EditBox::xm));
     const std::string bmpPath = base + ".bmp";
+    const std::string jpgPath = base + ".jpg";
     // Replacing an older file of this name is deliberate: a renewed card with
     // the same number and name must show its new photo, not the old one.
-    std::rename((programDir_ + std::string(DecodedBmpName)).c_str(), bmpPath.c_str());
+    std::rename((photoDir_ + std::string(DecodedBmpName)).c_str(), bmpPath.c_str());
 
     const RgbImage picture = LoadBmp(bmpPath);
     view.ShowPicture(picture);
-    WriteJpeg(picture, base + ".jpg");
+    WriteJpeg(picture, jpgPath);
+    view.PhotoSaved({bmpPath, jpgPath});
+}
+
+void RemoveStaleTemporaryFiles(const std::string& dir) {
+    // A short wait: a copy that is mid-read holds the lock and its own
+    // temporary file; whatever a killed one left is removed next start.
+    const DirectoryLock lock(dir, std::chrono::milliseconds{500});
+    if (lock.locked()) RemoveTemporaryFiles(dir);
 }
 
 }  // namespace cardreader

@@ -4,24 +4,33 @@
 
 #include <filesystem>
 
+#include "carddata/Error.h"
+#include "reading/Messages.h"
+
 namespace cardreader {
 
 namespace {
 
-std::filesystem::path ExecutablePath() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+constexpr const char* SelfExe = "/proc/self/exe";
+
+std::filesystem::path ExecutablePath(std::error_code& error) {
+    auto path = std::filesystem::read_symlink(SelfExe, error);
     return error ? std::filesystem::path{} : path;
 }
 
 }  // namespace
 
 std::string ProgramDir() {
-    std::string dir = ExecutablePath().parent_path().string();
-    if (dir.empty() || dir.back() != '/') dir += '/';
+    std::error_code error;
+    std::string dir = ExecutablePath(error).parent_path().string();
+    if (error || dir.empty()) throw Error(messages::CannotFindProgram(SelfExe, error.message()));
+    if (dir.back() != '/') dir += '/';
     return dir;
 }
 
-std::string ProgramFileName() { return ExecutablePath().filename().string(); }
+std::string ProgramFileName() {
+    std::error_code error;
+    return ExecutablePath(error).filename().string();
+}
 
 }  // namespace cardreader

@@ -3,28 +3,23 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
+#include <memory>
 #include <thread>
 
+#include "carddata/CardKind.h"
 #include "carddata/CardText.h"
+#include "reading/DeviceBinding.h"
 #include "reading/Messages.h"
+#include "reading/ProgramDir.h"
 
 namespace cardreader {
 
 namespace {
 
-using Decoder = std::string (*)(CardText);
-
 // Shown one at a time: an error in one field must leave the earlier ones on screen.
-constexpr std::array<std::pair<EditBox, Decoder>, 8> FieldsInOrder{{
-    {EditBox::xm, &DecodeName},
-    {EditBox::xb, &DecodeSex},
-    {EditBox::mz, &DecodeNation},
-    {EditBox::cs, &DecodeBirth},
-    {EditBox::zz, &DecodeAddress},
-    {EditBox::gmsfhm, &DecodeIdNumber},
-    {EditBox::qfjg, &DecodeAuthority},
-    {EditBox::yxqx, &DecodeValidity},
-}};
+constexpr std::array<EditBox, 8> BoxesInOrder{EditBox::xm, EditBox::xb,     EditBox::mz,   EditBox::cs,
+                                              EditBox::zz, EditBox::gmsfhm, EditBox::qfjg, EditBox::yxqx};
 
 // The reader reports the text length without bound; the raw line stops at
 // the buffer's end (a length with its top bit set is simply huge).
@@ -33,6 +28,23 @@ std::size_t RawLineBytes(unsigned int textLength) {
     return whole - whole % 2;
 }
 
+// A buffer as the library is handed it, with the guarded slack behind it.
+// Zeroed where the library may write, the guard pattern beyond.
+template <std::size_t Size>
+class GuardedBuffer {
+public:
+    GuardedBuffer() { std::fill(bytes_.begin() + Size, bytes_.end(), GuardByte); }
+
+    unsigned char* data() { return bytes_.data(); }
+    std::span<const std::uint8_t> used() const { return {bytes_.data(), Size}; }
+    std::span<const std::uint8_t> slack() const { return {bytes_.data() + Size, GuardSlack}; }
+
+private:
+    std::array<std::uint8_t, Size + GuardSlack> bytes_{};
+};
+
+constexpr const char* BufferNames[] = {"find", "select", "text", "photo"};
+
 }  // namespace
 
 void ReadCommand::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
@@ -40,47 +52,80 @@ void ReadCommand::Sleep(std::chrono::milliseconds duration) { std::this_thread::
 ReadCommand::ReadCommand(Reader& reader, PhotoStage& photo, Pause pause)
     : reader_(reader), photo_(photo), pause_(std::move(pause)) {}
 
-void ReadCommand::Run(CardView& view) {
-    std::array<unsigned char, FindBufferSize> findBuffer{};
-    std::array<unsigned char, SelectBufferSize> selectBuffer{};
-    std::array<unsigned char, TextBufferSize> textBuffer{};
-    std::array<unsigned char, PhotoBufferSize> photoBuffer{};
-    unsigned int textLength = 0;
-    unsigned int photoLength = 0;
+void ReadCommand::CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, const char* function) {
+    if (overrunReported_[buffer]) return;
+    if (std::all_of(slack.begin(), slack.end(), [](std::uint8_t b) { return b == GuardByte; })) return;
+    overrunReported_[buffer] = true;
+    // Only a field report can tell the vendor; the bytes beyond the buffer
+    // are never looked at again.
+    std::cerr << ProgramFileName() << ": " << messages::BufferOverrun(ReaderLibraryName, BufferNames[buffer], function)
+              << std::endl;
+}
+
+ReadResult ReadCommand::Run(CardView& view) {
+    const ReadResult found = Find(view);
+    if (found.outcome != ReadOutcome::CardFound) return found;
+    return ReadFoundCard(view);
+}
+
+ReadResult ReadCommand::Find(CardView& view) {
+    auto findBuffer = std::make_unique<GuardedBuffer<FindBufferSize>>();
 
     view.AppendLog(messages::Separator);
 
-    const int found = reader_.StartFindIDCard(ReaderPort, findBuffer.data(), OpenFlag);
+    const int found = reader_.StartFindIDCard(ReaderPort, findBuffer->data(), OpenFlag);
+    CheckGuard(FindBuffer, findBuffer->slack(), "SDT_StartFindIDCard");
     if (found == FindNoCard) {
         view.AppendLog(messages::NoCard);
         pause_(NoCardPause);
-        return;
+        return {ReadOutcome::NoCard, found};
     }
     if (found == FindTimeout) {
         view.AppendLog(messages::Timeout);
-        return;
+        return {ReadOutcome::Timeout, found};
     }
     if (found != FindCardFound) {
         view.AppendLog(messages::ReaderUnusable);
-        return;
+        return {ReadOutcome::ReaderUnusable, found};
     }
-    if (reader_.SelectIDCard(ReaderPort, selectBuffer.data(), OpenFlag) != ReaderSuccess) {
+    return {ReadOutcome::CardFound, found};
+}
+
+ReadResult ReadCommand::ReadFoundCard(CardView& view) {
+    // On the heap: with their slack the buffers are too big for a thread's
+    // stack to carry comfortably.
+    auto selectBuffer = std::make_unique<GuardedBuffer<SelectBufferSize>>();
+    auto textBuffer = std::make_unique<GuardedBuffer<TextBufferSize>>();
+    auto photoBuffer = std::make_unique<GuardedBuffer<PhotoBufferSize>>();
+    unsigned int textLength = 0;
+    unsigned int photoLength = 0;
+
+    const int selected = reader_.SelectIDCard(ReaderPort, selectBuffer->data(), OpenFlag);
+    CheckGuard(SelectBuffer, selectBuffer->slack(), "SDT_SelectIDCard");
+    if (selected != ReaderSuccess) {
         view.AppendLog(messages::ReadFailed);
-        return;
+        return {ReadOutcome::SelectFailed, selected};
     }
-    if (reader_.ReadBaseMsg(ReaderPort, textBuffer.data(), &textLength, photoBuffer.data(), &photoLength,
-                            OpenFlag) != ReaderSuccess) {
+    const int read = reader_.ReadBaseMsg(ReaderPort, textBuffer->data(), &textLength, photoBuffer->data(),
+                                         &photoLength, OpenFlag);
+    CheckGuard(TextBuffer, textBuffer->slack(), "SDT_ReadBaseMsg");
+    CheckGuard(PhotoBuffer, photoBuffer->slack(), "SDT_ReadBaseMsg");
+    if (read != ReaderSuccess) {
         view.AppendLog(messages::ReadFailed);
-        return;
+        return {ReadOutcome::ReadFailed, read};
     }
 
-    view.AppendLog(Ucs2ToNarrow(std::span<const std::uint8_t>(textBuffer.data(), RawLineBytes(textLength))));
+    // From here on the box must not show an earlier holder, whatever fails.
+    view.ClearPicture();
+    view.AppendLog(Ucs2ToNarrow(textBuffer->used().first(RawLineBytes(textLength))));
 
-    const CardText text(textBuffer.data(), CardTextSize);
-    for (const auto& [box, decode] : FieldsInOrder) view.SetEditText(box, decode(text));
+    const CardText text(textBuffer->used().data(), CardTextSize);
+    view.TextBlockRead(text);
+    const auto decoders = DisplayDecoders(DetectCardKind(text));
+    for (std::size_t i = 0; i < BoxesInOrder.size(); ++i) view.SetEditText(BoxesInOrder[i], decoders[i](text));
 
-    photo_.Run(std::span<const std::uint8_t>(photoBuffer.data(), std::min<std::size_t>(photoLength, PhotoBufferSize)),
-               view);
+    photo_.Run(photoBuffer->used().first(std::min<std::size_t>(photoLength, PhotoBufferSize)), view);
+    return {ReadOutcome::CardRead, read};
 }
 
 }  // namespace cardreader

@@ -2,6 +2,7 @@
 // eight texts and hand the photo on.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,12 +19,31 @@ inline constexpr std::size_t TextBufferSize = 257;
 inline constexpr std::size_t PhotoBufferSize = 1025;
 inline constexpr std::chrono::milliseconds NoCardPause{300};
 
+// Room behind each buffer that a closed library may overrun without harm.
+inline constexpr std::size_t GuardSlack = 4096;
+inline constexpr std::uint8_t GuardByte = 0xA5;
+
 // The last stage of a successful read. The photo span never reaches beyond
 // the read command's photo buffer.
 class PhotoStage {
 public:
     virtual ~PhotoStage() = default;
     virtual void Run(std::span<const std::uint8_t> photo, CardView& view) = 0;
+};
+
+enum class ReadOutcome {
+    CardRead,
+    CardFound,  // only from Find: a card lies in the field
+    NoCard,
+    Timeout,
+    ReaderUnusable,
+    SelectFailed,
+    ReadFailed,
+};
+
+struct ReadResult {
+    ReadOutcome outcome;
+    int code;  // the reader's result of the call that decided the outcome
 };
 
 class ReadCommand {
@@ -34,13 +54,25 @@ public:
 
     ReadCommand(Reader& reader, PhotoStage& photo, Pause pause = &ReadCommand::Sleep);
 
-    // Errors of decoding and of the photo stage propagate as Error.
-    void Run(CardView& view);
+    // The whole command, as the button runs it. Errors of decoding and of
+    // the photo stage propagate as Error; reader outcomes are returned.
+    ReadResult Run(CardView& view);
+
+    // The two halves, for a caller that polls the reader and reads only a
+    // newly placed card: Find writes the separator and makes the find call
+    // (with its log line and, for no card, the pause); ReadFoundCard selects,
+    // reads, shows the texts and runs the photo stage.
+    ReadResult Find(CardView& view);
+    ReadResult ReadFoundCard(CardView& view);
 
 private:
+    enum Buffer { FindBuffer, SelectBuffer, TextBuffer, PhotoBuffer, BufferCount };
+    void CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, const char* function);
+
     Reader& reader_;
     PhotoStage& photo_;
     Pause pause_;
+    std::bitset<BufferCount> overrunReported_;
 };
 
 }  // namespace cardreader

@@ -3,7 +3,7 @@
 #include <QImage>
 
 #include "app/Controls.h"
-#include "reading/Bitmap.h"
+#include "reading/RgbImage.h"
 #include "tests/app/AppSupport.h"
 
 namespace cardreader::test {

@@ -5,7 +5,8 @@
 
 #include "FuzzSupport.h"
 #include "carddata/Error.h"
-#include "reading/Bitmap.h"
+#include "reading/BmpReader.h"
+#include "reading/JpegWriter.h"
 
 using namespace cardreader;
 using fuzz::Check;

@@ -7,7 +7,7 @@
 
 #include "FuzzSupport.h"
 #include "carddata/Error.h"
-#include "reading/Bitmap.h"
+#include "reading/BmpReader.h"
 
 extern "C" int GetBmp(char* wltPath, int kind);
 

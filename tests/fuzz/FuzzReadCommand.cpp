@@ -15,7 +15,7 @@
 #include "FuzzSupport.h"
 #include "carddata/CardText.h"
 #include "carddata/Error.h"
-#include "reading/Bitmap.h"
+#include "reading/RgbImage.h"
 #include "reading/CardView.h"
 #include "reading/Devices.h"
 #include "reading/Messages.h"
@@ -230,11 +230,13 @@ public:
               "shown picture has a broken size");
         pictures.push_back(picture);
     }
+    void ClearPicture() override { ++clears; }
 
     std::vector<std::string> log;
     std::array<std::optional<std::string>, 8> edits;
     std::vector<EditBox> order;
     std::vector<RgbImage> pictures;
+    int clears = 0;
 };
 
 std::string Shown(const std::string& text) { return text.substr(0, text.find('\0')); }

@@ -7,14 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <jerror.h>
 
 #include "carddata/Error.h"
-#include "reading/Bitmap.h"
+#include "reading/BmpReader.h"
+#include "reading/JpegWriter.h"
 #include "reading/Messages.h"
 #include "support/BmpFile.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace cardreader {
@@ -134,14 +137,31 @@ TEST_F(JpegWriterTest, FileThatCannotBeCreatedNamesThePath) {
     EXPECT_EQ(WriteError(TestPicture(8, 8), missingDir), "Cannot create file " + missingDir);
 }
 
-TEST_F(JpegWriterTest, FullDiskIsAWriteError) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    EXPECT_EQ(WriteError(TestPicture(8, 8), "/dev/full"), messages::StreamWriteError);
+// A write that fails part-way over an earlier, complete photo keeps that
+// photo byte for byte; a special file of the name is replaced, not opened.
+TEST_F(JpegWriterTest, FailedOrRefusedWriteKeepsTheEarlierFileWhole) {
+    const std::string path = PathOf("photo.jpg");
+    const Bytes earlier(200000, 0xAB);
+    WriteBytes(path, earlier);
+    {
+        const test::FileSizeLimit limit(100);
+        EXPECT_EQ(WriteError(TestPicture(64, 64), path), messages::StreamWriteError);
+    }
+    EXPECT_EQ(ReadBytes(path), earlier);
+    EXPECT_THAT(test::TemporaryFiles(dir_.path()), testing::IsEmpty());
+
+    const std::string missing = PathOf("new.jpg");
+    {
+        const test::FileSizeLimit limit(100);
+        EXPECT_EQ(WriteError(TestPicture(64, 64), missing), messages::StreamWriteError);
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_THAT(test::TemporaryFiles(dir_.path()), testing::IsEmpty());
 }
 
-// libjpeg's own refusal reaches the operator with its message code, and the
-// file, created first, is left empty rather than holding an old photo.
-TEST_F(JpegWriterTest, LibraryErrorLeavesTheFileEmpty) {
+// libjpeg's own refusal reaches the operator with its message code; nothing
+// new appears under the name, and an earlier photo stays as it was.
+TEST_F(JpegWriterTest, LibraryErrorLeavesTheEarlierFileAlone) {
     const struct {
         int width;
         int height;
@@ -154,14 +174,17 @@ TEST_F(JpegWriterTest, LibraryErrorLeavesTheFileEmpty) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        const std::string path = PathOf("photo.jpg");
-        WriteBytes(path, Bytes(100, 0xAB));
+        const std::string kept = PathOf("kept.jpg");
+        const std::string absent = PathOf("absent.jpg");
+        WriteBytes(kept, Bytes(100, 0xAB));
         const RgbImage image{c.width, c.height,
                              std::vector<std::uint8_t>(c.width > 0 ? static_cast<std::size_t>(c.width) * 3 : 0)};
 
-        EXPECT_EQ(WriteError(image, path), messages::JpegError(c.code));
-        EXPECT_TRUE(std::filesystem::exists(path));
-        EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        EXPECT_EQ(WriteError(image, kept), messages::JpegError(c.code));
+        EXPECT_EQ(WriteError(image, absent), messages::JpegError(c.code));
+        EXPECT_EQ(ReadBytes(kept), Bytes(100, 0xAB));
+        EXPECT_FALSE(std::filesystem::exists(absent));
+        EXPECT_THAT(test::TemporaryFiles(dir_.path()), testing::IsEmpty());
     }
 }
 

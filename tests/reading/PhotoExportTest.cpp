@@ -4,10 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "carddata/Error.h"
 #include "support/BmpFile.h"
+#include "support/FileSizeLimit.h"
 #include "support/RecordingView.h"
 #include "support/TempDir.h"
 
@@ -50,7 +56,7 @@ protected:
     }
 
     void Export(std::vector<std::uint8_t> photo = {0x57, 0x4C, 0x00, 0xFF}) {
-        PhotoExport(decoder, dir.dir()).Run(photo, view);
+        PhotoExport(decoder, dir.dir(), lockWait).Run(photo, view);
     }
 
     std::string ExportError() {
@@ -67,6 +73,7 @@ protected:
     TempDir dir;
     FakeDecoder decoder;
     test::RecordingView view;
+    std::chrono::milliseconds lockWait = PhotoLockWait;
 };
 
 TEST_F(PhotoExportTest, SuccessfulExportLeavesWltBmpAndJpegNamedAfterTheHolder) {
@@ -87,6 +94,9 @@ TEST_F(PhotoExportTest, SuccessfulExportLeavesWltBmpAndJpegNamedAfterTheHolder) 
     ASSERT_TRUE(view.picture.has_value());
     EXPECT_EQ(view.picture->width, 3);
     EXPECT_EQ(view.picture->rgb, decoder.picture.rgb);
+    EXPECT_EQ(view.saved.bmp, dir.dir() + "11010119900101001X张三.bmp");
+    EXPECT_EQ(view.saved.jpg, dir.dir() + "11010119900101001X张三.jpg");
+    EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());
 }
 
 TEST_F(PhotoExportTest, LongerEarlierWltIsReplacedNotOverlaid) {
@@ -106,17 +116,17 @@ TEST_F(PhotoExportTest, RenewedCardReplacesTheOldPhoto) {
     EXPECT_EQ(view.picture->rgb, decoder.picture.rgb);
 }
 
-TEST_F(PhotoExportTest, DecoderFailureMakesNoFilesAndKeepsTheShownPicture) {
+TEST_F(PhotoExportTest, DecoderFailureMakesNoFiles) {
     decoder.result = 0;
     decoder.writesPicture = false;
-    view.picture = SolidImage(1, 1, 1, 2, 3);
 
     Export();
 
     EXPECT_TRUE(fs::exists(File("picture.wlt")));
     EXPECT_FALSE(fs::exists(File("11010119900101001X张三.bmp")));
     EXPECT_FALSE(fs::exists(File("11010119900101001X张三.jpg")));
-    EXPECT_EQ(view.picture->rgb, SolidImage(1, 1, 1, 2, 3).rgb);
+    EXPECT_FALSE(view.picture.has_value());
+    EXPECT_TRUE(view.saved.bmp.empty());
 }
 
 TEST_F(PhotoExportTest, EmptyPhotoGivesEmptyWltAndTheDecoderDecides) {
@@ -131,6 +141,92 @@ TEST_F(PhotoExportTest, WltThatCannotBeWrittenStopsBeforeTheDecoder) {
     fs::create_directory(File("picture.wlt"));
     EXPECT_EQ(ExportError(), "Cannot create file " + dir.dir() + "picture.wlt");
     EXPECT_TRUE(decoder.paths.empty());
+}
+
+// A full disk part-way through: the earlier photo file stays whole, nothing
+// temporary is left, the decoder never sees a torn file, and the next read works.
+TEST_F(PhotoExportTest, WltWriteThatFailsPartWayKeepsTheEarlierFile) {
+    const std::vector<unsigned char> earlier(1016, 0xEE);
+    WriteBytes(File("picture.wlt"), earlier);
+    {
+        const test::FileSizeLimit limit(512);
+        try {
+            Export(std::vector<std::uint8_t>(1024, 0x11));
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), "Cannot create file " + dir.dir() + "picture.wlt");
+        }
+    }
+    EXPECT_EQ(ReadBytes(File("picture.wlt")), earlier);
+    EXPECT_TRUE(decoder.paths.empty());
+    EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());
+
+    Export({1, 2, 3});
+    EXPECT_EQ(ReadBytes(File("picture.wlt")), (std::vector<unsigned char>{1, 2, 3}));
+}
+
+// A planted link must not make a read write outside the directory, and a
+// FIFO must not hang it: both are replaced like any earlier file.
+TEST_F(PhotoExportTest, LinksAndFifosAtTheFinalNamesAreReplacedNotFollowed) {
+    TempDir outside;
+    const fs::path target = outside.path() / "precious";
+    const std::vector<unsigned char> precious{'k', 'e', 'e', 'p'};
+    for (const char* name : {"picture.wlt", "11010119900101001X张三.jpg"}) {
+        for (const bool fifo : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (fifo ? " as a FIFO" : " as a symlink"));
+            WriteBytes(target, precious);
+            fs::remove(File(name));
+            if (fifo)
+                ASSERT_EQ(::mkfifo(File(name).c_str(), 0644), 0);
+            else
+                fs::create_symlink(target, File(name));
+
+            Export({5, 6, 7});
+
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(File(name))));
+            EXPECT_EQ(ReadBytes(target), precious);
+            EXPECT_EQ(ReadBytes(File("picture.wlt")), (std::vector<unsigned char>{5, 6, 7}));
+        }
+    }
+}
+
+TEST_F(PhotoExportTest, BmpThatIsNotARegularFileCannotBeOpened) {
+    TempDir outside;
+    const std::string bmp = dir.dir() + "11010119900101001X张三.bmp";
+    decoder.writesPicture = false;
+    WriteBytes(outside.path() / "other.bmp", Bmp24(SolidImage(2, 2, 9, 9, 9)));
+    fs::create_symlink(outside.path() / "other.bmp", bmp);
+    EXPECT_EQ(ExportError(), "Cannot open file " + bmp);
+    fs::remove(bmp);
+    ASSERT_EQ(::mkfifo(bmp.c_str(), 0644), 0);
+    EXPECT_EQ(ExportError(), "Cannot open file " + bmp);
+    EXPECT_FALSE(view.picture.has_value());
+}
+
+// Another copy of the program mid-read holds the directory: this one waits,
+// and gives up with the photo file's error rather than share the files.
+TEST_F(PhotoExportTest, DirectoryLockedByAnotherCopyStopsBeforeTheDecoder) {
+    const int held = ::open(dir.dir().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    lockWait = std::chrono::milliseconds{50};
+
+    EXPECT_EQ(ExportError(), "Cannot create file " + dir.dir() + "picture.wlt");
+    EXPECT_TRUE(decoder.paths.empty());
+    EXPECT_FALSE(fs::exists(File("picture.wlt")));
+
+    ::close(held);
+    Export();
+    EXPECT_EQ(decoder.paths.size(), 1u);
+}
+
+TEST_F(PhotoExportTest, StartUpRemovesWhatAKilledReadLeftBehind) {
+    WriteBytes(File(".cardreader-tmp-4242-0"), {1});
+    WriteBytes(File(".cardreader-tmp-4242-1"), {});
+    WriteBytes(File("keep.jpg"), {2});
+    RemoveStaleTemporaryFiles(dir.dir());
+    EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());
+    EXPECT_TRUE(fs::exists(File("keep.jpg")));
 }
 
 TEST_F(PhotoExportTest, DecoderThatLeavesNoPictureIsCannotOpen) {
@@ -153,10 +249,35 @@ TEST_F(PhotoExportTest, CharactersAFileNameCannotHoldBecomeUnderscores) {
     EXPECT_TRUE(fs::exists(File("1_2_3_4_5_6_7_8_9_0__李_四.jpg")));
 }
 
-TEST(PhotoBaseName, KeepsEverythingElse) {
-    EXPECT_EQ(PhotoBaseName("11010119900101001X", "阿依古丽·买买提"), "11010119900101001X阿依古丽·买买提");
-    EXPECT_EQ(PhotoBaseName("", ".."), "..");
-    EXPECT_EQ(PhotoBaseName("", ""), "");
+TEST(PhotoBaseName, FormatCharactersAndSeparatorsBecomeUnderscoresLettersStay) {
+    const struct {
+        const char* label;
+        std::string_view name;
+        std::string_view expected;
+    } cases[] = {
+        {"right-to-left override", "张\u202Egpj.exe", "张_gpj.exe"},
+        {"left-to-right isolate", "\u2066李\u2069", "_李_"},
+        {"zero-width space", "王\u200B五", "王_五"},
+        {"byte order mark", "\uFEFF赵", "_赵"},
+        {"soft hyphen", "A\u00ADB", "A_B"},
+        {"line separator", "a\u2028b", "a_b"},
+        {"paragraph separator", "a\u2029b", "a_b"},
+        {"tag character", "x\U000E0041", "x_"},
+        {"Han", "张三", "张三"},
+        {"Latin with accent", "José", "José"},
+        {"combining mark", "e\u0301", "e\u0301"},
+        {"Yi", "\uA001\uA002", "\uA001\uA002"},
+        {"Tibetan", "\u0F40\u0F72", "\u0F40\u0F72"},
+        {"Uyghur with middle dot", "阿依古丽·买买提", "阿依古丽·买买提"},
+        {"space and punctuation", "SMITH JOHN 约翰 (Jr.)", "SMITH JOHN 约翰 (Jr.)"},
+        {"ideographic space", "张\u3000三", "张\u3000三"},
+        {"dots", "..", ".."},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(PhotoBaseName("1", c.name), "1" + std::string(c.expected));
+    }
 }
 
 }  // namespace

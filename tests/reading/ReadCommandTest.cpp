@@ -35,6 +35,9 @@ public:
     std::vector<std::uint8_t> photo{1, 2, 3, 4};
     unsigned int photoLength = 4;
 
+    // Bytes written past the end of every buffer, as a faulty library might.
+    std::size_t overrun = 0;
+
     std::vector<std::string> calls;
     bool argumentsAsExpected = true;
     bool buffersZeroAtCall = true;
@@ -42,13 +45,13 @@ public:
     int StartFindIDCard(int port, unsigned char* findBuf, int openFlag) override {
         Called("find", port, openFlag);
         buffersZeroAtCall &= AllZero(findBuf, FindBufferSize);
-        std::memset(findBuf, 0xAA, FindBufferSize);
+        std::memset(findBuf, 0xAA, FindBufferSize + overrun);
         return find;
     }
     int SelectIDCard(int port, unsigned char* selectBuf, int openFlag) override {
         Called("select", port, openFlag);
         buffersZeroAtCall &= AllZero(selectBuf, SelectBufferSize);
-        std::memset(selectBuf, 0xAA, SelectBufferSize);
+        std::memset(selectBuf, 0xAA, SelectBufferSize + overrun);
         return select;
     }
     int ReadBaseMsg(int port, unsigned char* textBuf, unsigned int* textLen, unsigned char* photoBuf,
@@ -57,7 +60,9 @@ public:
         buffersZeroAtCall &= AllZero(textBuf, TextBufferSize) && AllZero(photoBuf, PhotoBufferSize) &&
                              *textLen == 0 && *photoLen == 0;
         std::memcpy(textBuf, text.data(), text.size());
+        std::memset(textBuf + TextBufferSize, 0x31, overrun);
         std::memcpy(photoBuf, photo.data(), std::min<std::size_t>(photo.size(), PhotoBufferSize));
+        std::memset(photoBuf + PhotoBufferSize, 0x32, overrun);
         *textLen = textLength;
         *photoLen = photoLength;
         return read;
@@ -78,15 +83,13 @@ public:
 
 class ReadCommandTest : public ::testing::Test {
 protected:
-    void Run() {
-        ReadCommand command(reader, photo, [this](std::chrono::milliseconds d) { pauses.push_back(d); });
-        command.Run(view);
-    }
+    ReadResult Run() { return command.Run(view); }
 
     ScriptedReader reader;
     RecordingPhotoStage photo;
     RecordingView view;
     std::vector<std::chrono::milliseconds> pauses;
+    ReadCommand command{reader, photo, [this](std::chrono::milliseconds d) { pauses.push_back(d); }};
 };
 
 struct Outcome {
@@ -95,19 +98,20 @@ struct Outcome {
     std::string_view line;
     std::vector<std::string> calls;
     bool pauses;
+    ReadOutcome outcome;
 };
 
 TEST_F(ReadCommandTest, EveryFailureEndsWithItsOneLineAndShowsNothing) {
     const std::vector<Outcome> outcomes = {
-        {"no card", 128, 0x90, 0x90, messages::NoCard, {"find"}, true},
-        {"timeout", 2, 0x90, 0x90, messages::Timeout, {"find"}, false},
-        {"find 1", 1, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false},
-        {"find 3", 3, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false},
-        {"find 144", 144, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false},
-        {"find -1", -1, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false},
-        {"select fails", 0x9F, 0x81, 0x90, messages::ReadFailed, {"find", "select"}, false},
-        {"select 159", 0x9F, 0x9F, 0x90, messages::ReadFailed, {"find", "select"}, false},
-        {"read fails", 0x9F, 0x90, 0x41, messages::ReadFailed, {"find", "select", "read"}, false},
+        {"no card", 128, 0x90, 0x90, messages::NoCard, {"find"}, true, ReadOutcome::NoCard},
+        {"timeout", 2, 0x90, 0x90, messages::Timeout, {"find"}, false, ReadOutcome::Timeout},
+        {"find 1", 1, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
+        {"find 3", 3, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
+        {"find 144", 144, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
+        {"find -1", -1, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
+        {"select fails", 0x9F, 0x81, 0x90, messages::ReadFailed, {"find", "select"}, false, ReadOutcome::SelectFailed},
+        {"select 159", 0x9F, 0x9F, 0x90, messages::ReadFailed, {"find", "select"}, false, ReadOutcome::SelectFailed},
+        {"read fails", 0x9F, 0x90, 0x41, messages::ReadFailed, {"find", "select", "read"}, false, ReadOutcome::ReadFailed},
     };
     for (const auto& outcome : outcomes) {
         SCOPED_TRACE(outcome.label);
@@ -117,12 +121,21 @@ TEST_F(ReadCommandTest, EveryFailureEndsWithItsOneLineAndShowsNothing) {
         reader.read = outcome.read;
         view = RecordingView{};
         view.SetEditText(EditBox::xm, "earlier");
+        view.picture = RgbImage{1, 1, {1, 2, 3}};
         view.events.clear();
         photo.runs.clear();
         pauses.clear();
 
-        Run();
+        const ReadResult result = Run();
 
+        EXPECT_EQ(result.outcome, outcome.outcome);
+        // The reader's own code of the call that failed, for the field report.
+        const int failedCode = outcome.calls.size() == 1 ? outcome.find
+                               : outcome.calls.size() == 2 ? outcome.select
+                                                           : outcome.read;
+        EXPECT_EQ(result.code, failedCode);
+        // A read that never got the card's data leaves the earlier photo shown.
+        EXPECT_TRUE(view.picture.has_value());
         EXPECT_EQ(view.log, (std::vector<std::string>{std::string(messages::Separator), std::string(outcome.line)}));
         EXPECT_EQ(reader.calls, outcome.calls);
         EXPECT_EQ(view.edit(EditBox::xm), "earlier");
@@ -132,7 +145,19 @@ TEST_F(ReadCommandTest, EveryFailureEndsWithItsOneLineAndShowsNothing) {
 }
 
 TEST_F(ReadCommandTest, SuccessfulReadLogsRawLineShowsFieldsInOrderAndHandsOverPhoto) {
-    Run();
+    view.picture = RgbImage{1, 1, {1, 2, 3}};
+    const ReadResult result = Run();
+
+    EXPECT_EQ(result.outcome, ReadOutcome::CardRead);
+    EXPECT_EQ(result.code, ReaderSuccess);
+    // The earlier holder's photo is gone before this holder's first text shows.
+    ASSERT_FALSE(view.events.empty());
+    const auto firstEdit = std::find_if(view.events.begin(), view.events.end(),
+                                        [](const auto& e) { return e.kind == RecordingView::Event::Edit; });
+    const auto cleared = std::find_if(view.events.begin(), view.events.end(),
+                                      [](const auto& e) { return e.kind == RecordingView::Event::ClearPicture; });
+    EXPECT_LT(cleared, firstEdit);
+    EXPECT_FALSE(view.picture.has_value());
 
     EXPECT_EQ(reader.calls, (std::vector<std::string>{"find", "select", "read"}));
     EXPECT_TRUE(reader.argumentsAsExpected);
@@ -205,6 +230,31 @@ TEST_F(ReadCommandTest, BadNationCodeStopsAfterNameAndSex) {
         EXPECT_EQ(view.edit(box), "old");
     EXPECT_EQ(view.log.size(), 2u);
     EXPECT_TRUE(photo.runs.empty());
+}
+
+// A closed library that writes past a buffer harms nothing: the slack takes
+// it, the bytes stay unread, and stderr says so once per buffer.
+TEST_F(ReadCommandTest, WritesPastTheBuffersAreIgnoredAndReportedOnce) {
+    reader.overrun = GuardSlack;
+    reader.textLength = 0xFFFFFFFFu;
+    reader.photo.assign(PhotoBufferSize, 7);
+    reader.photoLength = 0xFFFFFFFFu;
+
+    testing::internal::CaptureStderr();
+    Run();
+    Run();
+    const std::string reported = testing::internal::GetCapturedStderr();
+
+    for (const char* buffer : {"find", "select", "text", "photo"}) {
+        const std::string line = "libsdtapi.so wrote past the end of the " + std::string(buffer) + " buffer";
+        const std::size_t first = reported.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(reported.find(line, first + 1), std::string::npos) << line << " reported twice";
+    }
+    ASSERT_EQ(view.log.size(), 4u);
+    EXPECT_EQ(view.log[3], Ucs2ToNarrow(std::span(reader.text.data(), 256)));
+    ASSERT_EQ(photo.runs.size(), 2u);
+    EXPECT_EQ(photo.runs[1], std::vector<std::uint8_t>(PhotoBufferSize, 7));
 }
 
 TEST(ReadCommandPause, NoCardWaitsAtLeast300Milliseconds) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "reading/Bitmap.h"
+#include "reading/RgbImage.h"
 
 namespace cardreader::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "reading/Bitmap.h"
+#include "reading/RgbImage.h"
 #include "reading/CardView.h"
 
 namespace cardreader::test {
@@ -14,7 +14,7 @@ namespace cardreader::test {
 class RecordingView : public CardView {
 public:
     struct Event {
-        enum Kind { Log, Edit, Picture } kind;
+        enum Kind { Log, Edit, Picture, ClearPicture } kind;
         EditBox box;
         std::string text;
     };
@@ -34,12 +34,19 @@ public:
         picture = image;
         events.push_back({Event::Picture, EditBox::xm, {}});
     }
+    void ClearPicture() override {
+        picture.reset();
+        events.push_back({Event::ClearPicture, EditBox::xm, {}});
+    }
+
+    void PhotoSaved(const PhotoFiles& files) override { saved = files; }
 
     const std::string& edit(EditBox box) const { return edits[static_cast<std::size_t>(box)]; }
 
     std::vector<std::string> log;
     std::array<std::string, 8> edits;
     std::optional<RgbImage> picture;
+    PhotoFiles saved;
     std::vector<Event> events;
 };
 

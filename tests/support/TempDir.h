@@ -35,6 +35,16 @@ private:
     std::filesystem::path path_;
 };
 
+// Names in dir that start with the tool's temporary prefix; none may outlive a read.
+inline std::vector<std::string> TemporaryFiles(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".cardreader-tmp-")) names.push_back(name);
+    }
+    return names;
+}
+
 inline std::vector<unsigned char> ReadBytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "carddata/Error.h"
-#include "reading/Bitmap.h"
+#include "reading/BmpReader.h"
 #include "reading/Messages.h"
 #include "support/TempDir.h"
 
@@ -225,7 +225,7 @@ std::vector<Variant> Variants() {
     return v;
 }
 
-class BitmapTest : public ::testing::Test {
+class BmpReaderTest : public ::testing::Test {
 protected:
     std::string Write(const Bytes& bytes, const std::string& name = "in.bmp") {
         const auto path = dir_.path() / name;
@@ -246,7 +246,7 @@ std::string LoadError(const std::string& path) {
     return "<loaded>";
 }
 
-TEST_F(BitmapTest, DecodesEveryVariantToTopDownRgb) {
+TEST_F(BmpReaderTest, DecodesEveryVariantToTopDownRgb) {
     for (const Variant& variant : Variants()) {
         SCOPED_TRACE(variant.name);
         const RgbImage image = LoadBmp(Write(variant.file));
@@ -256,7 +256,7 @@ TEST_F(BitmapTest, DecodesEveryVariantToTopDownRgb) {
     }
 }
 
-TEST_F(BitmapTest, MissingFileNamesTheFullPath) {
+TEST_F(BmpReaderTest, MissingFileNamesTheFullPath) {
     const std::string path = (dir_.path() / "nowhere.bmp").string();
     EXPECT_EQ(LoadError(path), "Cannot open file " + path);
     EXPECT_EQ(LoadError(dir_.path().string()), "Cannot open file " + dir_.path().string());
@@ -331,7 +331,7 @@ std::vector<BadFile> BadFiles() {
     };
 }
 
-TEST_F(BitmapTest, RefusedFilesGiveTheirErrorText) {
+TEST_F(BmpReaderTest, RefusedFilesGiveTheirErrorText) {
     for (const BadFile& bad : BadFiles()) {
         SCOPED_TRACE(bad.name);
         EXPECT_EQ(LoadError(Write(bad.file)), bad.message);
@@ -340,7 +340,7 @@ TEST_F(BitmapTest, RefusedFilesGiveTheirErrorText) {
 
 // A file that really holds a huge 1-bit picture would still ask for 24 times
 // its size as RGB; that is refused before the allocation.
-TEST_F(BitmapTest, GenuinelyHugeFileIsRefusedBeforeAllocating) {
+TEST_F(BmpReaderTest, GenuinelyHugeFileIsRefusedBeforeAllocating) {
     const std::string path =
         Write(InfoBmp{.width = 16384, .height = 16384, .bitCount = 1, .tables = Zeros(8)}.Build());
     std::filesystem::resize_file(path, 14 + 40 + 8 + 2048ull * 16384);  // sparse: costs no disk
@@ -349,7 +349,7 @@ TEST_F(BitmapTest, GenuinelyHugeFileIsRefusedBeforeAllocating) {
 
 // An independent writer, so that a misreading shared by our loader and the
 // byte layouts above cannot pass unnoticed.
-TEST_F(BitmapTest, ReadsWhatImageMagickWrites) {
+TEST_F(BmpReaderTest, ReadsWhatImageMagickWrites) {
     if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "convert not installed";
     const int width = 5, height = 3;
     const std::array<std::array<unsigned char, 3>, 4> colours = {

@@ -1,0 +1,80 @@
+// Temporary file beside the final name, written whole, then renamed over it.
+#include "reading/AtomicFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "reading/FileDescriptor.h"
+
+namespace cardreader {
+
+namespace {
+
+std::atomic<unsigned> attempts{0};
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// O_EXCL and O_NOFOLLOW: a link or FIFO planted under the name we chose is
+// never opened; we only ever write into a file this call created.
+FileDescriptor CreateTemporary(const std::string& dir, std::string& name) {
+    for (int tries = 0; tries < 100; ++tries) {
+        name = dir + std::string(TemporaryPrefix) + std::to_string(::getpid()) + "-" +
+               std::to_string(attempts.fetch_add(1));
+        FileDescriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        // A name taken by a file a killed run of the same pid left: try the next.
+        if (fd.valid() || errno != EEXIST) return fd;
+    }
+    return FileDescriptor();
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+}  // namespace
+
+ReplaceResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+    std::string temporary;
+    FileDescriptor fd = CreateTemporary(DirectoryOf(path), temporary);
+    if (!fd.valid()) return ReplaceResult::CannotCreate;
+
+    const bool written = WriteAll(fd.get(), bytes);
+    // Some file systems report a full disk only at close.
+    const bool closed = ::close(fd.release()) == 0;
+    if (!written || !closed) {
+        ::unlink(temporary.c_str());
+        return ReplaceResult::WriteFailed;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return ReplaceResult::RenameFailed;
+    }
+    return ReplaceResult::Replaced;
+}
+
+void RemoveTemporaryFiles(const std::string& dir) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.empty() ? "." : dir.c_str()), &::closedir);
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name(entry->d_name);
+        if (name.starts_with(TemporaryPrefix)) ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+    }
+}
+
+}  // namespace cardreader

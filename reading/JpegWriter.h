@@ -1,0 +1,21 @@
+// The JPEG copy of the photo.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reading/RgbImage.h"
+
+namespace cardreader {
+
+// Baseline JPEG, libjpeg defaults with the float DCT at quality 90, built in
+// memory. Throws Error("JPEG error #<code>").
+std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image);
+
+// Encodes, then replaces the file whole; on any error the file keeps its
+// earlier content or stays absent. Throws Error: "JPEG error #<code>",
+// "Cannot create file <path>", "Stream write error".
+void WriteJpeg(const RgbImage& image, const std::string& path);
+
+}  // namespace cardreader
