@@ -2,7 +2,9 @@
 # The program under its own Xvfb, driven through XTEST as an operator would.
 #   read:            press "读证" with the simulated reader's built-in card,
 #                    read every box back through the clipboard, check them
-#                    against the card file, leave through "关闭" (status 0).
+#                    against the card file, leave through "关闭" (status 0);
+#                    then the same with the sample residence permit and the
+#                    sample foreign permanent resident card on the reader.
 #   serial:          the same, with the reader library in its serial mode
 #                    against the reader emulator holding the same card.
 #   missing-library: start without the device libraries; the error box names
@@ -119,62 +121,109 @@ if [ "$mode" = serial ]; then
     readerSettings=(SIMREADER_SERIAL="$(head -n 1 "$work/emulator.out")")
 fi
 
-cp "$program" "$readerLib" "$decoderLib" "$work/"
-start
-
-window=$(timeout 60 xdotool search --sync --name 'Quorvel' | head -n 1)
-[ -n "$window" ] || fail "the window did not appear"
-title=$(xprop -id "$window" _NET_WM_NAME)
-[ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Quorvel二代身份证读写例子"' ] || fail "caption: $title"
-
-# The card file as the simulated reader reads it: "key = value" lines.
-field() { sed -n "s/^$1[[:space:]]*=[[:space:]]*//p" "$card" | sed 's/[[:space:]]*$//'; }
 nations=(汉 蒙古 回 藏 维吾尔 苗 彝 壮 布依 朝鲜 满 侗 瑶 白 土家 哈尼 哈萨克 傣 黎 傈僳 佤 畲 高山 拉祜 水 东乡 纳西
     景颇 柯尔克孜 土 达斡尔 仫佬 羌 布朗 撒拉 毛南 仡佬 锡伯 阿昌 普米 塔吉克 怒 乌孜别克 俄罗斯 鄂温克 德昂 保安 裕固 京
     塔塔尔 独龙 鄂伦春 赫哲 门巴 珞巴 基诺)
-name=$(field name) id=$(field id) birth=$(field birth)
-sex=女; [ "$(field sex)" = 1 ] && sex=男
-nation=${nations[$((10#$(field nation) - 1))]}
-expected=(
-    "$name" "$sex" "$nation" "${birth:0:4}年${birth:4:2}月${birth:6:2}日" "$(field address)" "$id"
-    "$(field authority)" "$(field valid_from)-$(field valid_until)"
-)
-[ -n "$name" ] && [ -n "$id" ] || fail "cannot read $card"
 
-xdotool windowfocus --sync "$window" || fail "cannot focus the window"
-# Focus starts on "读证".
-xdotool key Return
+# The eight boxes a card file's card must show, into $expected, with the
+# photo files' name parts in $id and $name.
+expectBoxes() {
+    local file=$1
+    # The card file as the simulated reader reads it: "key = value" lines.
+    field() { sed -n "s/^$1[[:space:]]*=[[:space:]]*//p" "$file" | sed 's/[[:space:]]*$//'; }
+    local kind sex nation address authority birth
+    kind=$(field kind)
+    sex=女; [ "$(field sex)" = 1 ] && sex=男
+    birth=$(field birth)
+    case ${kind:-resident} in
+        resident)
+            name=$(field name) id=$(field id) address=$(field address) authority=$(field authority)
+            nation=${nations[$((10#$(field nation) - 1))]} ;;
+        residence_permit)
+            name=$(field name) id=$(field id) address=$(field address) authority=$(field authority) nation= ;;
+        foreign_permanent)
+            name=$(field english_name) id=$(field card_number) address= authority=$(field authority_code)
+            nation=$(field nationality)
+            [ -n "$(field chinese_name)" ] && name="$name $(field chinese_name)" ;;
+        *) fail "$file: kind $kind" ;;
+    esac
+    expected=(
+        "$name" "$sex" "$nation" "${birth:0:4}年${birth:4:2}月${birth:6:2}日" "$address" "$id"
+        "$authority" "$(field valid_from)-$(field valid_until)"
+    )
+    [ -n "$name" ] && [ -n "$id" ] || fail "cannot read $file"
+    photoFile="$(dirname "$file")/$(field photo)"
+}
 
-# Tab: Memo1, then Button2, then the eight boxes, each selected as focus enters.
-copy Tab ctrl+a
-[ "$(printf '%s\n' "$clip" | head -n 1)" = "=============================" ] || fail "log starts: $clip"
-[ "$(printf '%s\n' "$clip" | wc -l)" -eq 2 ] || fail "log: $clip"
-xdotool key Tab
-boxes=(Edit_xm Edit_xb Edit_mz Edit_cs Edit_zz Edit_gmsfhm Edit_qfjg Edit_yxqx)
-for i in "${!boxes[@]}"; do
-    copy Tab
-    [ "$clip" = "${expected[$i]}" ] || fail "${boxes[$i]} shows '$clip', card says '${expected[$i]}'"
-done
-# Tests of several modes run at once: each keeps its own screenshot.
-import -window root "$outDir/window-e2e-$mode.png"
+# One run of the program: press "读证", check every box, the photo files and
+# the portrait on screen, leave through "关闭". The screenshot is $1.png.
+readCard() {
+    local shot="$outDir/$1.png"
+    start
 
-[ -f "$work/$id$name.bmp" ] && [ -s "$work/$id$name.jpg" ] || fail "photo files: $(ls "$work")"
-[ ! -e "$work/Picture.bmp" ] || fail "Picture.bmp was left behind"
-cmp -s "$work/picture.wlt" "$(dirname "$card")/$(field photo)" || fail "picture.wlt is not the card's photo block"
+    window=$(timeout 60 xdotool search --sync --name 'Quorvel' | head -n 1)
+    [ -n "$window" ] || fail "the window did not appear"
+    title=$(xprop -id "$window" _NET_WM_NAME)
+    [ "$title" = '_NET_WM_NAME(UTF8_STRING) = "Quorvel二代身份证读写例子"' ] || fail "caption: $title"
 
-# The portrait must be on screen, pixel for pixel, at the photo box's
-# top-left corner. The layout is scaled by the window font's text height,
-# which the window's width gives back.
-eval "$(xdotool getwindowgeometry --shell "$window")"
-scaled() { echo $(( (2 * $1 * $2 + 13) / 26 )); }
-for height in $(seq 8 64); do [ "$(scaled 795 "$height")" -eq "$WIDTH" ] && break; done
-photoX=$(( X + $(scaled 512 "$height") )) photoY=$(( Y + $(scaled 112 "$height") ))
-read -r bmpWidth bmpHeight < <(identify -format '%w %h' "$work/$id$name.bmp")
-convert "$outDir/window-e2e-$mode.png" -crop "${bmpWidth}x${bmpHeight}+$photoX+$photoY" +repage "$work/shown.png"
-differing=$(compare -metric AE "$work/shown.png" "$work/$id$name.bmp" null: 2>&1) || true
-[ "$differing" = 0 ] || fail "photo box at $photoX,$photoY differs from the BMP in $differing pixels"
+    xdotool windowfocus --sync "$window" || fail "cannot focus the window"
+    # Focus starts on "读证".
+    xdotool key Return
 
-# From Edit_yxqx: Button1, Memo1, Button2.
-xdotool key Tab Tab Tab Return
-ended 0
-echo "PASS: window read ${expected[*]} and closed with status 0"
+    # Tab: Memo1, then Button2, then the eight boxes, each selected as focus enters.
+    copy Tab ctrl+a
+    [ "$(printf '%s\n' "$clip" | head -n 1)" = "=============================" ] || fail "log starts: $clip"
+    [ "$(printf '%s\n' "$clip" | wc -l)" -eq 2 ] || fail "log: $clip"
+    xdotool key Tab
+    boxes=(Edit_xm Edit_xb Edit_mz Edit_cs Edit_zz Edit_gmsfhm Edit_qfjg Edit_yxqx)
+    for i in "${!boxes[@]}"; do
+        if [ -n "${expected[$i]}" ]; then
+            copy Tab
+        else
+            # An empty selection copies nothing, so a box that must be
+            # empty gets an "x" typed at its end, which must then be all it
+            # holds; taking the "x" out again leaves it as it was.
+            copy Tab End x ctrl+a
+            xdotool key BackSpace
+            [ "$clip" = x ] && clip=
+        fi
+        [ "$clip" = "${expected[$i]}" ] || fail "${boxes[$i]} shows '$clip', card says '${expected[$i]}'"
+    done
+    # Tests of several modes run at once: each keeps its own screenshot.
+    import -window root "$shot"
+
+    [ -f "$work/$id$name.bmp" ] && [ -s "$work/$id$name.jpg" ] || fail "photo files: $(ls "$work")"
+    [ ! -e "$work/Picture.bmp" ] || fail "Picture.bmp was left behind"
+    cmp -s "$work/picture.wlt" "$photoFile" || fail "picture.wlt is not the card's photo block"
+
+    # The portrait must be on screen, pixel for pixel, at the photo box's
+    # top-left corner. The layout is scaled by the window font's text height,
+    # which the window's width gives back.
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    scaled() { echo $(( (2 * $1 * $2 + 13) / 26 )); }
+    for height in $(seq 8 64); do [ "$(scaled 795 "$height")" -eq "$WIDTH" ] && break; done
+    photoX=$(( X + $(scaled 512 "$height") )) photoY=$(( Y + $(scaled 112 "$height") ))
+    read -r bmpWidth bmpHeight < <(identify -format '%w %h' "$work/$id$name.bmp")
+    convert "$shot" -crop "${bmpWidth}x${bmpHeight}+$photoX+$photoY" +repage "$work/shown.png"
+    differing=$(compare -metric AE "$work/shown.png" "$work/$id$name.bmp" null: 2>&1) || true
+    [ "$differing" = 0 ] || fail "photo box at $photoX,$photoY differs from the BMP in $differing pixels"
+
+    # From Edit_yxqx: Button1, Memo1, Button2.
+    xdotool key Tab Tab Tab Return
+    ended 0
+    echo "PASS: window read ${expected[*]} and closed with status 0"
+}
+
+cp "$program" "$readerLib" "$decoderLib" "$work/"
+expectBoxes "$card"
+readCard "window-e2e-$mode"
+
+# One card of each other kind, each put on the simulated reader for a run
+# of its own.
+if [ "$mode" = read ]; then
+    for other in permit foreign; do
+        readerSettings=(SIMREADER_CARD="$(dirname "$card")/$other.card")
+        expectBoxes "$(dirname "$card")/$other.card"
+        readCard "window-e2e-$mode-$other"
+    done
+fi
