@@ -46,6 +46,9 @@ constexpr unsigned char GuardByte = 0xA5;
 // The driver's documented wait for an answer, and the slack any machine gets.
 constexpr std::chrono::milliseconds AnswerTimeout{1000};
 constexpr std::chrono::seconds Slack{5};
+// Tests that wait for an answer that never comes set a short limit of their
+// own, so that each wait costs a fraction of the documented one.
+constexpr const char* ShortLimitMs = "250";
 
 const fs::path CardsDir = fs::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
 const std::string KoreanCard = (CardsDir / "korean.card").string();
@@ -134,6 +137,8 @@ protected:
                                  "SIMREADER_FAULT", "SIMREADER_SEQUENCE", "SIMREADER_DELAY_MS"})
             unsetenv(name);
     }
+
+    static void ShortAnswerLimit() { setenv("SIMREADER_SERIAL_TIMEOUT_MS", ShortLimitMs, 1); }
 
     void Say(const std::string& line) { EXPECT_EQ(emulator_->Command(line), "ok") << line; }
     void Say(const std::vector<std::string>& lines) {
@@ -267,14 +272,16 @@ TEST_F(SerialDriverTest, SilenceGivesNoAnswerWithinTheBound) {
     EXPECT_GE(took, AnswerTimeout);
     EXPECT_LE(took, AnswerTimeout + Slack);
 
-    setenv("SIMREADER_SERIAL_TIMEOUT_MS", "2500", 1);
+    // A limit other than the short one, so that the setting is seen to be
+    // read on each call rather than once.
+    setenv("SIMREADER_SERIAL_TIMEOUT_MS", "400", 1);
     start = Clock::now();
     EXPECT_EQ(select_(Port, buf, 1), 2);
     took = Clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(2500));
-    EXPECT_LE(took, std::chrono::milliseconds(2500) + Slack);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LE(took, std::chrono::milliseconds(400) + Slack);
 
-    setenv("SIMREADER_SERIAL_TIMEOUT_MS", "200", 1);
+    ShortAnswerLimit();
     unsigned char text[TextCapacity] = {}, photo[PhotoCapacity] = {};
     unsigned int textLen = 0, photoLen = 0;
     EXPECT_EQ(read_(Port, text, &textLen, photo, &photoLen, 1), 2);
@@ -286,6 +293,7 @@ TEST_F(SerialDriverTest, SilenceGivesNoAnswerWithinTheBound) {
 }
 
 TEST_F(SerialDriverTest, DamagedAnswerCountsAsNoAnswerAndTheNextCallRecovers) {
+    ShortAnswerLimit();
     const Reply good = Attempt();
     ASSERT_EQ(good.read, 0x90);
     for (const char* fault : {"badsum", "cut"}) {
@@ -329,6 +337,7 @@ TEST_F(SerialDriverTest, SplitSlowAndNoisyAnswersAreRead) {
 // Answers to the read command that no card file can make, put on the line
 // as raw bytes.
 TEST_F(SerialDriverTest, ReadAnswersFillNoMoreThanTheBuffersAndWhatTheFrameCarries) {
+    ShortAnswerLimit();
     const Bytes text600 = Pattern(600, 3), photo3000 = Pattern(3000, 11);
     struct Row {
         const char* label;

@@ -83,6 +83,8 @@ TEST_F(SerialReadCommandTest, EachLineOutcomeReachesThePersonAsItsMessage) {
     ASSERT_EQ(emulator.Command("remove"), "ok");
     EXPECT_EQ(Read()->view.log.back(), messages::NoCard);
 
+    // Silence is waited out; a short limit keeps the wait short.
+    setenv("SIMREADER_SERIAL_TIMEOUT_MS", "250", 1);
     ASSERT_EQ(emulator.Command("silence on"), "ok");
     EXPECT_EQ(Read()->view.log.back(), messages::Timeout);
 
