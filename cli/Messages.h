@@ -1,0 +1,42 @@
+// Every English text cardread prints, in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cardreader::cli::messages {
+
+inline constexpr std::string_view NoCard = "no card on the reader";
+inline constexpr std::string_view Timeout = "the reader did not answer in time";
+inline constexpr std::string_view ReaderUnusable = "the reader is not usable";
+inline constexpr std::string_view SelectFailed = "the card could not be selected; put it on again";
+inline constexpr std::string_view ReadFailed = "the card could not be read; put it on again";
+inline constexpr std::string_view ReaderBusy = "the reader is busy with another read";
+
+inline std::string FieldNotDecoded(std::string_view why) { return "a field of the card could not be decoded: " + std::string(why); }
+inline std::string PhotoFailed(std::string_view why) { return "the photo could not be saved: " + std::string(why); }
+inline std::string PhotoDirUnusable(std::string_view dir, std::string_view why) {
+    return "cannot write photos into " + std::string(dir) + ": " + std::string(why);
+}
+
+inline constexpr std::string_view Usage =
+    "usage: cardread [--watch | --serve [ADDRESS:]PORT [--allow-origin ORIGIN]...] "
+    "[--photo-dir DIR | --no-photo] [--help] [--version]";
+
+inline constexpr std::string_view Help =
+    "Reads a resident identity card (or residence permit, or foreign permanent\n"
+    "resident card) and prints it as one JSON object on standard output.\n"
+    "\n"
+    "  --watch              keep reading; one JSON line per card placed on the reader\n"
+    "  --serve PORT         answer web pages on 127.0.0.1:PORT ([::1]:PORT for IPv6)\n"
+    "  --allow-origin URL   a page origin (scheme://host[:port]) that may use the service;\n"
+    "                       repeat for more\n"
+    "  --photo-dir DIR      write the photo files into DIR instead of beside the program\n"
+    "  --no-photo           skip the photo; \"photo\" is null\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 card read, 1 start-up failed, 2 no card, 3 reader timeout,\n"
+    "4 reader not usable, 5 card not read, 6 field not decoded, 7 photo not saved,\n"
+    "64 wrong usage.\n";
+
+}  // namespace cardreader::cli::messages

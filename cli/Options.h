@@ -1,0 +1,40 @@
+// cardread's command line.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace cardreader::cli {
+
+enum class Mode { Once, Watch, Serve, Help, Version };
+
+struct ListenAddress {
+    std::string host;  // "127.0.0.1" or "::1"
+    int port = 0;      // 0: any free port, for tests and scripts that read the start line
+};
+
+struct Options {
+    Mode mode = Mode::Once;
+    std::optional<std::string> photoDir;
+    bool noPhoto = false;
+    ListenAddress listen;
+    std::vector<std::string> allowedOrigins;
+};
+
+// A command line that cannot be run; the message says which part and why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+Options ParseOptions(const std::vector<std::string>& args);
+
+// "PORT", "127.0.0.1:PORT" or "[::1]:PORT"; anything else is refused.
+ListenAddress ParseListenAddress(const std::string& text);
+
+// scheme://host[:port], nothing before or after.
+bool IsOrigin(const std::string& text);
+
+}  // namespace cardreader::cli

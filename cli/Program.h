@@ -1,0 +1,19 @@
+// cardread from its command line to its exit status; main only forwards.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cardreader::cli {
+
+int RunProgram(const std::vector<std::string>& args);
+
+// The directory photos go into, ending in "/": the program's own, or the one
+// asked for, created if missing. Throws Error when it cannot be written.
+std::string PreparePhotoDir(const std::optional<std::string>& requested, const std::string& programDir);
+
+// Writes the whole line and flushes it, so a consumer never sees half a record.
+void PrintLine(const std::string& line);
+
+}  // namespace cardreader::cli

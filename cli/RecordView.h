@@ -1,0 +1,43 @@
+// The read command's view for cardread: keeps what the window would show and
+// what the card holds beyond it, and turns both into the JSON record.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <optional>
+#include <string>
+
+#include "carddata/CardKind.h"
+#include "cli/Outcome.h"
+#include "reading/CardView.h"
+
+namespace cardreader::cli {
+
+class RecordView : public CardView {
+public:
+    void AppendLog(std::string_view) override {}
+    void SetEditText(EditBox box, std::string_view text) override;
+    std::string EditText(EditBox box) const override;
+    void ShowPicture(const RgbImage&) override {}
+    void ClearPicture() override { photo_.reset(); }
+    void TextBlockRead(CardText text) override;
+    void PhotoSaved(const PhotoFiles& files) override { photo_ = files; }
+
+    // True once all eight texts are shown: from then on only the photo stage can fail.
+    bool TextsComplete() const { return shown_.all(); }
+
+    // Only meaningful once TextBlockRead was called; photo is null unless
+    // both files were saved.
+    Json Record() const;
+
+private:
+    std::array<std::string, 8> texts_;
+    std::bitset<8> shown_;
+    std::optional<CardDetails> details_;
+    std::optional<PhotoFiles> photo_;
+};
+
+// The record's value for a card kind.
+std::string_view KindName(CardKind kind);
+
+}  // namespace cardreader::cli

@@ -1,0 +1,73 @@
+// Turning read results and errors into attempts.
+#include "cli/Session.h"
+
+#include "carddata/Error.h"
+#include "cli/Messages.h"
+#include "cli/RecordView.h"
+#include "reading/ErrorText.h"
+#include "reading/PhotoExport.h"
+
+namespace cardreader::cli {
+
+namespace {
+
+class NoPhoto : public PhotoStage {
+public:
+    void Run(std::span<const std::uint8_t>, CardView&) override {}
+};
+
+std::unique_ptr<PhotoStage> MakePhotoStage(PhotoDecoder& decoder, const PhotoSettings& settings) {
+    if (!settings.enabled) return std::make_unique<NoPhoto>();
+    return std::make_unique<PhotoExport>(decoder, settings.dir);
+}
+
+}  // namespace
+
+Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause)
+    : photo_(MakePhotoStage(decoder, photo)), command_(reader, *photo_, std::move(pause)) {}
+
+Session::~Session() = default;
+
+template <typename Step>
+Attempt Session::Conclude(Step step) {
+    RecordView view;
+    Attempt attempt;
+    try {
+        const ReadResult result = step(view);
+        if (result.outcome == ReadOutcome::CardFound) return attempt;
+        if (result.outcome != ReadOutcome::CardRead) {
+            attempt.status = StatusOf(result.outcome);
+            attempt.problem = ReaderProblem(result);
+            return attempt;
+        }
+        attempt.record = view.Record();
+    } catch (const Error& error) {
+        // A plain error after the eighth text can only be the photo stage's;
+        // the texts are the card's all the same.
+        const bool photoStage = view.TextsComplete() && dynamic_cast<const ConversionError*>(&error) == nullptr;
+        if (photoStage) {
+            attempt.status = ExitStatus::PhotoFailed;
+            attempt.problem = messages::PhotoFailed(ReportedText(error.message()));
+            view.ClearPicture();
+            attempt.record = view.Record();
+        } else {
+            attempt.status = ExitStatus::FieldNotDecoded;
+            attempt.problem = messages::FieldNotDecoded(ReportedText(error.message()));
+        }
+    }
+    return attempt;
+}
+
+Attempt Session::Read() {
+    return Conclude([this](CardView& view) { return command_.Run(view); });
+}
+
+Attempt Session::Find() {
+    return Conclude([this](CardView& view) { return command_.Find(view); });
+}
+
+Attempt Session::ReadFoundCard() {
+    return Conclude([this](CardView& view) { return command_.ReadFoundCard(view); });
+}
+
+}  // namespace cardreader::cli

@@ -1,0 +1,42 @@
+// One reader and its photo stage, as every mode of cardread drives them: a
+// single attempt, or the two halves a polling loop needs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/Outcome.h"
+#include "reading/Devices.h"
+#include "reading/ReadCommand.h"
+
+namespace cardreader::cli {
+
+struct PhotoSettings {
+    bool enabled = true;
+    std::string dir;  // ends in "/"
+};
+
+class Session {
+public:
+    Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo,
+            ReadCommand::Pause pause = &ReadCommand::Sleep);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Find, select, read and the photo stage.
+    Attempt Read();
+
+    // Only the find call; status CardRead means a card lies in the field.
+    Attempt Find();
+    Attempt ReadFoundCard();
+
+private:
+    template <typename Step>
+    Attempt Conclude(Step step);
+
+    std::unique_ptr<PhotoStage> photo_;
+    ReadCommand command_;
+};
+
+}  // namespace cardreader::cli

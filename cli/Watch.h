@@ -1,0 +1,42 @@
+// Polling the reader for cards as they are placed: one record per placing.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/Session.h"
+#include "cli/Stop.h"
+
+namespace cardreader::cli {
+
+inline constexpr std::chrono::milliseconds PollInterval{300};
+
+struct WatchStep {
+    std::optional<Json> record;
+    std::string problem;  // a fault worth a line on stderr, empty otherwise
+    bool paused = false;  // the find call already waited out the interval
+};
+
+class Watcher {
+public:
+    explicit Watcher(Session& session) : session_(session) {}
+
+    // One find call, and the read when a card has newly been placed.
+    WatchStep Poll();
+
+private:
+    WatchStep Report(const Attempt& attempt);
+
+    Session& session_;
+    // A card counts as new only after a find saw the field empty; faults of
+    // the reader meanwhile say nothing about whether it was lifted.
+    bool cardHandled_ = false;
+    std::string lastProblem_;
+};
+
+// Polls until stop is requested, every PollInterval, handing each step on;
+// stop is looked at only between two calls into the reader.
+void RunWatch(Session& session, StopFlag& stop, const std::function<void(const WatchStep&)>& emit);
+
+}  // namespace cardreader::cli

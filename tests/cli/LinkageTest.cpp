@@ -1,0 +1,34 @@
+// cardread must run where no Qt is installed: asked of the dynamic loader,
+// which sees every library pulled in, not only the ones we name.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string Output(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+    ::pclose(pipe);
+    return text;
+}
+
+TEST(Linkage, CardreadNeedsNoQtAndNoDeviceLibraryAtLinkTime) {
+    const std::string program = CARDREADER_BIN_DIR "/cardread";
+    const std::string loaded = Output("ldd " + program + " 2>&1");
+    const std::string needed = Output("readelf -d " + program + " 2>&1");
+    // Empty answers would pass the checks below by accident.
+    ASSERT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
+    ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+    EXPECT_EQ(loaded.find("libQt"), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find("libX11"), std::string::npos) << loaded;
+    // The device libraries are bound at run time, from the program's directory first.
+    EXPECT_EQ(needed.find("libsdtapi"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libwltrs"), std::string::npos) << needed;
+}
+
+}  // namespace
