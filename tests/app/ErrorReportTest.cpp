@@ -203,6 +203,7 @@ TEST(ErrorReport, AnyErrorReachesTheBoxAndFocusGoesBackWhereItWas) {
         {"our error", [] { throw Error("Cannot open file /x/Picture.bmp"); }, "Cannot open file /x/Picture.bmp."},
         {"our error with zeros", [] { throw Error("a\0b"s); }, "ab."},
         {"a library's exception", [] { throw std::runtime_error("disk full"); }, "disk full."},
+        {"something that is no exception", [] { throw 42; }, "Unknown error."},
     };
     for (const Case& c : cases) {
         CardBlock card = BadNationCard();

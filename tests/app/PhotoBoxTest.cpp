@@ -66,5 +66,34 @@ TEST_F(PhotoBox, ANewPictureReplacesTheOldAndABrokenOneShowsNothing) {
     EXPECT_EQ(Drawn().pixel(0, 0), Background());
 }
 
+// Shows a picture on the first read only, as a decoder that fails on the
+// next card would leave things.
+class FirstReadOnly : public PhotoStage {
+public:
+    void Run(std::span<const std::uint8_t>, CardView& view) override {
+        if (runs++ == 0) view.ShowPicture(Halves(20, 30));
+    }
+    int runs = 0;
+};
+
+// The next holder's texts must never stand beside the last holder's face.
+TEST(PhotoBoxBetweenReads, ACardWithoutAPictureLeavesTheBoxEmpty) {
+    FakeReader reader(CardBlock::Sample());
+    FirstReadOnly photo;
+    ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
+    TForm1 form(command);
+    form.show();
+    const QRgb background = form.palette().color(QPalette::Window).rgb();
+
+    form.Button1Click();
+    ASSERT_EQ(form.imgPhoto->grab().toImage().pixel(0, 0), qRgb(255, 0, 0));
+
+    form.Button1Click();
+    const QImage drawn = form.imgPhoto->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) ASSERT_EQ(drawn.pixel(x, y), background) << x << "," << y;
+    EXPECT_EQ(form.Edit_xm->text(), QStringLiteral("张三"));
+}
+
 }  // namespace
 }  // namespace cardreader::test

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 
 #include "app/Controls.h"
 #include "app/Layout.h"
@@ -15,7 +16,10 @@
 namespace cardreader::test {
 namespace {
 
+using app::Corner;
+using app::ScreenArea;
 using app::Scaled;
+using app::WindowCorner;
 
 struct Placed {
     const char* name;
@@ -155,6 +159,39 @@ TEST_F(WindowLayout, FocusStartsOnReadAndTabWalksTheDesignOrder) {
         backward.push_back(FocusName());
     }
     EXPECT_EQ(backward, std::vector<std::string>(order.rbegin(), order.rend()));
+}
+
+// The CJK-scaled window is 978 x 539 inside its frame; with a title bar and
+// borders, a little more.
+TEST(WindowCorner, StaysAtTheDesignCornerWhenItFitsAndMovesLeastOtherwise) {
+    const struct {
+        const char* screen;
+        ScreenArea available;
+        int frameWidth, frameHeight;
+        Corner expected;
+    } cases[] = {
+        {"1280 x 800", {0, 0, 1280, 800}, 982, 566, {283, 146}},
+        {"1280 x 800, fits exactly", {0, 0, 1280, 800}, 997, 654, {283, 146}},
+        {"1280 x 800 under a 30 px panel", {0, 30, 1280, 770}, 982, 566, {283, 146}},
+        {"1024 x 768", {0, 0, 1024, 768}, 982, 566, {42, 146}},
+        {"1024 x 768 with a bottom panel", {0, 0, 1024, 728}, 982, 600, {42, 128}},
+        {"800 x 600", {0, 0, 800, 600}, 982, 566, {0, 34}},
+        {"800 x 600 under a 24 px panel", {0, 24, 800, 576}, 982, 566, {0, 34}},
+        {"640 x 480, taller than the screen", {0, 0, 640, 480}, 982, 566, {0, 0}},
+        {"second screen to the right", {1280, 0, 1024, 768}, 982, 566, {1280, 146}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WindowCorner(c.available, c.frameWidth, c.frameHeight), c.expected) << c.screen;
+}
+
+TEST_F(WindowLayout, ShownWindowLiesWithinTheScreen) {
+    form.show();
+    const QRect area = form.screen()->availableGeometry();
+    const QRect frame = form.frameGeometry();
+    const Corner expected = WindowCorner({area.left(), area.top(), area.width(), area.height()}, frame.width(),
+                                         frame.height());
+    EXPECT_EQ(frame.topLeft(), QPoint(expected.left, expected.top));
+    EXPECT_EQ(form.size(), QSize(Scaled(795, TextHeight()), Scaled(438, TextHeight())));
 }
 
 }  // namespace
