@@ -1,5 +1,6 @@
 // Fuzzes the text block decoding: any 256 bytes a reader hands over must give
-// eight texts or the nation field's conversion error, and nothing else.
+// eight texts or the nation field's conversion error, and nothing else; only
+// the two markers change how a block reads.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
+#include "carddata/CardKind.h"
 #include "carddata/CardText.h"
 #include "carddata/Error.h"
 
@@ -102,6 +104,38 @@ void CheckRoundTrip(std::span<const std::uint8_t> bytes, const std::string& narr
     Check(back == expected, "Ucs2ToNarrow does not round-trip");
 }
 
+// The boxes of a permit or a foreign card: never an error, and each box
+// follows the rule the resident card's box of that kind of text follows.
+void CheckMarkedKind(CardText text, CardKind kind) {
+    std::array<std::string, 8> boxes;
+    const auto decoders = DisplayDecoders(kind);
+    try {
+        for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i] = decoders[i](text);
+    } catch (const Error& e) {
+        Check(false, "a marked card raised", e.message());
+    }
+    const auto& [name, sex, nation, birth, address, idNumber, authority, validity] = boxes;
+    if (kind == CardKind::ResidencePermit) {
+        Check(nation.empty(), "permit nation", nation);
+        Check(name == DecodeName(text) && sex == DecodeSex(text) && birth == DecodeBirth(text) &&
+                  address == DecodeAddress(text) && idNumber == DecodeIdNumber(text) &&
+                  authority == DecodeAuthority(text) && validity == DecodeValidity(text),
+              "permit box differs from the resident card's");
+        return;
+    }
+    Check(address.empty(), "foreign card address", address);
+    const std::string english = Trim(FieldText(text, foreign::EnglishNameField));
+    const std::string chinese = Trim(FieldText(text, foreign::ChineseNameField));
+    Check(name == (chinese.empty() ? english : english + " " + chinese), "foreign card name", name);
+    CheckTrimmedText(nation, "nationality");
+    CheckTrimmedText(idNumber, "card number");
+    CheckTrimmedText(authority, "authority code");
+    const bool male = text[120] == '1' && text[121] == 0;
+    Check(sex == (male ? "男" : "女"), "foreign card sex", sex);
+    Check(birth.ends_with("日"), "foreign card birth", birth);
+    Check(fuzz::IsUtf8(validity) && validity.find('-') != std::string::npos, "foreign card validity", validity);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,6 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<std::uint8_t, CardTextSize> block{};
     std::copy_n(data, std::min(size, block.size()), block.begin());
     const CardText text(block);
+
+    const bool permitMarker = block[248] == 'J' && block[249] == 0;
+    const bool foreignMarker = block[248] == 'I' && block[249] == 0;
+    const CardKind kind = DetectCardKind(text);
+    Check(kind == (permitMarker    ? CardKind::ResidencePermit
+                   : foreignMarker ? CardKind::ForeignPermanent
+                                   : CardKind::Resident),
+          "kind from the marker");
+    if (kind != CardKind::Resident) CheckMarkedKind(text, kind);
 
     const std::string nationText = FieldText(text, NationField);
     CheckStrToInt(nationText);

@@ -18,6 +18,16 @@ FIELDS = {
     "address": (52, 35), "id": (122, 18), "authority": (158, 15),
     "valid_from": (188, 8), "valid_until": (204, 8), "reserved": (220, 18),
 }
+# The other two kinds, with the marker last so it lands over the tail.
+PERMIT_FIELDS = {
+    **{key: FIELDS[key] for key in FIELDS if key != "reserved"},
+    "pass_number": (220, 9), "issue_count": (238, 2), "reserved": (242, 7), "marker": (248, 1),
+}
+FOREIGN_FIELDS = {
+    "english_name": (0, 60), "sex": (120, 1), "card_number": (122, 15), "nationality": (152, 3),
+    "chinese_name": (158, 15), "valid_from": (188, 8), "valid_until": (204, 8), "birth": (220, 8),
+    "card_version": (236, 2), "authority_code": (240, 4), "reserved": (248, 4), "marker": (248, 1),
+}
 
 
 def ucs2(text):
@@ -34,14 +44,14 @@ def card_values(path):
     return values
 
 
-def block(values, raw=None):
+def block(values, raw=None, fields=FIELDS):
     """Every field padded with spaces, as real cards are; raw puts bytes at a field instead."""
     out = bytearray(256)
-    for key, (offset, chars) in FIELDS.items():
+    for key, (offset, chars) in fields.items():
         field = ucs2(values.get(key, "").ljust(chars))[: chars * 2]
         out[offset : offset + chars * 2] = field
     for key, data in (raw or {}).items():
-        offset, chars = FIELDS[key]
+        offset, chars = fields[key]
         out[offset : offset + chars * 2] = data.ljust(chars * 2, b"\0")[: chars * 2]
     return bytes(out)
 
@@ -56,6 +66,8 @@ def write(target, name, data):
 han = card_values(cards / "han.card")
 korean = card_values(cards / "korean.card")
 longterm = card_values(cards / "longterm.card")
+permit = {"marker": "J", **card_values(cards / "permit.card")}
+foreign = {"marker": "I", **card_values(cards / "foreign.card")}
 text_seeds = {
     "han": block(han),
     "korean": block(korean),
@@ -73,6 +85,13 @@ text_seeds = {
     "short": block(han)[:100],
     "odd-length": block(korean)[:255],
     "tail-beyond-block": block(han) + ucs2("trailing"),
+    "permit": block(permit, fields=PERMIT_FIELDS),
+    "permit-nation-zeros": block(permit, {"nation": b""}, fields=PERMIT_FIELDS),
+    "foreign": block(foreign, fields=FOREIGN_FIELDS),
+    "foreign-no-chinese-name": block({**foreign, "chinese_name": ""}, fields=FOREIGN_FIELDS),
+    # Near misses of the markers, which must read as resident cards.
+    "marker-j-high-byte": block({**han, "reserved": " " * 14 + "\u014a"}),
+    "marker-lower-j": block({**han, "reserved": " " * 14 + "j"}),
 }
 for name, data in text_seeds.items():
     write("fuzz_card_text", name, data)
@@ -241,8 +260,15 @@ for name, data in script_seeds.items():
 
 
 # --- card files ---------------------------------------------------------------
-for name in ("han", "korean", "longterm"):
+for name in ("han", "korean", "longterm", "permit", "foreign"):
     write("fuzz_card_file", f"{name}.card", (cards / f"{name}.card").read_bytes())
+write("fuzz_card_file", "kinds-odd.card", b"""kind = residence_permit
+nation_raw_hex = 0000
+marker_raw_hex = 4a01
+pass_number = H1
+reserved = "  x"
+""")
+write("fuzz_card_file", "kinds-wrong-key.card", b"kind = foreign_permanent\ncard_number = CAN1\naddress = x\n")
 write("fuzz_card_file", "raw-fields.card", """\ufeff# Odd blocks a tester may want.
 name = "  quoted  "
 nation_raw_hex = 6100 6200
