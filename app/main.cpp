@@ -27,7 +27,10 @@ int main(int argc, char* argv[]) {
         devices = cardreader::DeviceLibraries::Bind(programDir);
     } catch (const cardreader::Error& error) {
         // Also on standard error: whoever started us from a shell may not see the box.
-        std::cerr << cardreader::ProgramFileName() << ": " << cardreader::ReportedText(error.message()) << std::endl;
+        // Without /proc the kernel cannot name us; Qt's name from argv[0] does.
+        std::string self = cardreader::ProgramFileName();
+        if (self.empty()) self = QCoreApplication::applicationName().toStdString();
+        std::cerr << self << ": " << cardreader::ReportedText(error.message()) << std::endl;
         cardreader::app::ShowErrorBox(nullptr, error.message());
         return 1;
     }

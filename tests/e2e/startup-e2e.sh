@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Start-up as a desk meets it, under Xvfb:
+#   position: on 1280x800, 1024x768 and 800x600 screens the window stays at
+#             its design corner when it fits there, and otherwise moves left
+#             and up just enough to be wholly on screen.
+#   no-proc:  with /proc hidden (a mount namespace; needs root) the program
+#             cannot tell where it lies: an error box and a line on standard
+#             error, OK ends it with status 1.
+# Usage: startup-e2e.sh MODE PROGRAM READER_LIB DECODER_LIB
+set -u
+
+mode=$1 program=$2 readerLib=$3 decoderLib=$4
+
+for tool in Xvfb xdotool xwininfo; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+if [ "$mode" = no-proc ] && { [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; }; then
+    echo "SKIP: hiding /proc needs root and unshare"
+    exit 77
+fi
+
+work=$(mktemp -d)
+xvfbPid= appPid=
+stopAll() {
+    for pid in $appPid $xvfbPid; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    appPid= xvfbPid=
+}
+trap 'stopAll; rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*"
+    [ -f "$work/app.log" ] && sed 's/^/  program: /' "$work/app.log"
+    exit 1
+}
+
+waitFor() {
+    local tries=600
+    until eval "$1"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+startX() {
+    rm -f "$work/display"
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 "$1" >"$work/xvfb.log" 2>&1 &
+    xvfbPid=$!
+    exec 3>&-
+    waitFor '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    export DISPLAY=:$(tr -d '\n' <"$work/display")
+}
+
+here=$(cd "$(dirname "$0")" && pwd)
+sanitizers=(LSAN_OPTIONS="suppressions=$here/lsan-suppressions.txt:print_suppressions=0")
+[ -n "${ASAN_OPTIONS:-}" ] && sanitizers+=(ASAN_OPTIONS="$ASAN_OPTIONS")
+[ -n "${UBSAN_OPTIONS:-}" ] && sanitizers+=(UBSAN_OPTIONS="$UBSAN_OPTIONS")
+cp "$program" "$readerLib" "$decoderLib" "$work/"
+
+if [ "$mode" = position ]; then
+    for screen in 1280x800 1024x768 800x600; do
+        startX "${screen}x24"
+        (cd "$work" && exec env -i DISPLAY="$DISPLAY" "${sanitizers[@]}" ./"$(basename "$program")") >"$work/app.log" 2>&1 &
+        appPid=$!
+        window=$(timeout 60 xdotool search --sync --onlyvisible --name 'Quorvel' | head -n 1)
+        [ -n "$window" ] || fail "$screen: the window did not appear"
+        # Without a window manager the outer frame is the window itself.
+        read -r x y w h < <(xwininfo -id "$window" |
+            awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF}
+                 END{print x, y, w, h}')
+        screenW=${screen%x*} screenH=${screen#*x}
+        wantX=283 wantY=146
+        [ $((wantX + w)) -le "$screenW" ] || wantX=$((screenW - w))
+        [ $((wantY + h)) -le "$screenH" ] || wantY=$((screenH - h))
+        [ "$wantX" -ge 0 ] || wantX=0
+        [ "$wantY" -ge 0 ] || wantY=0
+        [ "$x,$y" = "$wantX,$wantY" ] || fail "$screen: a ${w}x$h window at $x,$y, expected $wantX,$wantY"
+        echo "$screen: ${w}x$h window at $x,$y"
+        stopAll
+    done
+    echo "PASS: the window stays on every screen"
+    exit 0
+fi
+
+if [ "$mode" = no-proc ]; then
+    startX 1024x768x24
+    (cd "$work" && exec unshare --mount --propagation private -- sh -c \
+        'mount -t tmpfs none /proc && exec env -i "$@"' sh DISPLAY="$DISPLAY" \
+        ./"$(basename "$program")") >"$work/app.log" 2>&1 &
+    appPid=$!
+    box=$(timeout 60 xdotool search --sync --onlyvisible --class '^cardreader$' | head -n 1)
+    [ -n "$box" ] || fail "no error box"
+    xdotool windowfocus --sync "$box" || fail "cannot focus the box"
+    xdotool key Return
+    waitFor '! kill -0 "$appPid" 2>/dev/null' || fail "the program did not end"
+    wait "$appPid"
+    status=$?
+    appPid=
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    grep -qF "Cannot tell where the program lies: /proc/self/exe" "$work/app.log" ||
+        fail "standard error: $(cat "$work/app.log")"
+    echo "PASS: without /proc the program said so and ended with status 1"
+    exit 0
+fi
+
+fail "unknown mode $mode"
