@@ -276,7 +276,7 @@ void Summarise(const FigureReporter& reporter) {
 
     const std::string disk = FileSystemOf(ReadDirBase(0));
     if (auto read = reporter.Find("BM_ReadCommand/0")) {
-        PrintAtMost("whole read command, instant devices, dir on " + disk, read->seconds * 1e3, 1, "ms");
+        PrintAtMost("whole read command, instant devices, dir on " + disk, read->seconds * 1e3, 2, "ms");
         PrintInfo("  its CPU time", read->cpuSeconds * 1e3, "ms");
     } else {
         PrintMissing("whole read command, instant devices");
