@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The hand-over folder as its receiver meets it, packed from this tree's own
+# programs:
+#   folder:        unpacked into a fresh directory (with a space in its path),
+#                  it holds every file the README lists, and its desktop entry
+#                  and metainfo pass their validators;
+#   read:          the program started from there under Xvfb reads the built-in
+#                  card, and the photo files land in that folder;
+#   desktop-entry: install-desktop-entry puts a valid entry, started from the
+#                  folder, and the icons into a temporary HOME, and --remove
+#                  leaves that HOME's share directory as it was.
+# Usage: package-test.sh MODE SOURCE_DIR BIN_DIR
+set -u
+
+mode=$1 source=$2 bin=$3
+id=io.github.cardreader.CardReader
+
+tools=(desktop-file-validate)
+case $mode in
+    folder) tools+=(appstreamcli identify) ;;
+    read) tools+=(Xvfb xdotool) ;;
+esac
+for tool in "${tools[@]}"; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+work=$(mktemp -d)
+xvfbPid= appPid=
+cleanup() {
+    for pid in $appPid $xvfbPid; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    [ -f "$work/app.log" ] && sed 's/^/  program: /' "$work/app.log"
+    exit 1
+}
+waitFor() {
+    local tries=600
+    until eval "$1"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+archive=$(bash "$source/scripts/package" --from "$bin" --out "$work/out" | tail -n 1) || fail "scripts/package failed"
+version=$(sed -n 's/^project(cardreader VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+[ "$(basename "$archive")" = "cardreader-$version-linux-$(uname -m).tar.gz" ] || fail "archive named $archive"
+
+unpacked="$work/handed over"
+mkdir "$unpacked"
+tar -C "$unpacked" -xzf "$archive" || fail "cannot unpack $archive"
+[ "$(ls "$unpacked")" = "cardreader-$version-linux-$(uname -m)" ] || fail "the archive holds: $(ls "$unpacked")"
+folder="$unpacked/cardreader-$version-linux-$(uname -m)"
+
+case $mode in
+folder)
+    for file in cardreader libsdtapi.so libwltrs.so reader-emulator install-desktop-entry README.md \
+        70-cardreader.rules $id.desktop $id.metainfo.xml icons/$id.svg icons/$id-48.png icons/$id-128.png icons/$id-256.png; do
+        [ -f "$folder/$file" ] || fail "$file is missing"
+    done
+    for program in cardreader reader-emulator install-desktop-entry; do
+        [ -x "$folder/$program" ] || fail "$program is not executable"
+    done
+    # The second program belongs in the folder whenever the tree built it.
+    if [ -f "$bin/cardread" ]; then [ -x "$folder/cardread" ] || fail "cardread is missing"; fi
+    for sample in "$source"/devices/cards/*.card "$source"/devices/cards/*.wlt; do
+        cmp -s "$sample" "$folder/cards/$(basename "$sample")" || fail "cards/$(basename "$sample") is not the sample"
+    done
+    for size in 48 128 256; do
+        dimensions=$(identify -format '%m %wx%h' "$folder/icons/$id-$size.png" 2>&1)
+        [ "$dimensions" = "PNG ${size}x$size" ] || fail "icon $size is $dimensions"
+    done
+    desktop-file-validate "$folder/$id.desktop" || fail "desktop-file-validate rejects the entry"
+    appstreamcli validate --no-net "$folder/$id.metainfo.xml" || fail "appstreamcli rejects the metainfo"
+    grep -qF "<release version=\"$version\"" "$folder/$id.metainfo.xml" ||
+        fail "the metainfo has no release $version"
+    echo "PASS: the folder holds everything, and its entry and metainfo validate"
+    ;;
+
+read)
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
+    xvfbPid=$!
+    exec 3>&-
+    waitFor '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    export DISPLAY=:$(tr -d '\n' <"$work/display")
+
+    # Started from elsewhere, as a menu would: the files must still land in the folder.
+    (cd "$work" && exec env -i DISPLAY="$DISPLAY" "$folder/cardreader" >"$work/app.log" 2>&1) &
+    appPid=$!
+    window=$(timeout 60 xdotool search --sync --name 'Quorvel' | head -n 1)
+    [ -n "$window" ] || fail "the window did not appear"
+    xdotool windowfocus --sync "$window" || fail "cannot focus the window"
+    # Focus starts on "读证".
+    xdotool key Return
+    waitFor '[ -n "$(find "$folder" -maxdepth 1 -name "*.jpg" -size +0)" ]' || fail "no photo in the folder: $(ls "$folder")"
+    [ -s "$folder/picture.wlt" ] || fail "no picture.wlt in the folder"
+    [ "$(find "$folder" -maxdepth 1 -name '*.bmp' | wc -l)" -eq 1 ] || fail "BMP files: $(ls "$folder")"
+    [ -z "$(ls "$work" | grep -v -e out -e 'handed over' -e display -e '.log$')" ] || fail "files where it was started: $(ls "$work")"
+    echo "PASS: the unpacked program read the card into its own folder"
+    ;;
+
+desktop-entry)
+    home=$work/home
+    share=$home/.local/share
+    # Someone else's entry and icon are there already, and must stay.
+    mkdir -p "$share/applications" "$share/icons/hicolor/48x48/apps"
+    echo '[Desktop Entry]' >"$share/applications/other.desktop"
+    cp "$folder/icons/$id-48.png" "$share/icons/hicolor/48x48/apps/other.png"
+    snapshot() { (cd "$share" && find . -printf '%y %m %p\n' | sort && find . -type f -exec md5sum {} + | sort); }
+    before=$(snapshot)
+
+    run() { env -i HOME="$home" PATH="$PATH" "$folder/install-desktop-entry" "$@" >/dev/null || fail "install-desktop-entry $* failed"; }
+    run
+    run # again, as after moving the folder: still one entry
+    entry=$share/applications/$id.desktop
+    [ -f "$entry" ] || fail "no entry in $share/applications"
+    desktop-file-validate "$entry" || fail "desktop-file-validate rejects the installed entry"
+    grep -qxF "Exec=\"$folder/cardreader\"" "$entry" || fail "installed $(grep '^Exec=' "$entry")"
+    for icon in scalable/apps/$id.svg 48x48/apps/$id.png 128x128/apps/$id.png 256x256/apps/$id.png; do
+        [ -f "$share/icons/hicolor/$icon" ] || fail "icon $icon not installed"
+    done
+    [ -z "$(find "$share" -name '.*')" ] || fail "temporary files left: $(find "$share" -name '.*')"
+
+    run --remove
+    after=$(snapshot)
+    [ "$after" = "$before" ] || fail "the share directory changed: $(diff <(echo "$before") <(echo "$after"))"
+    echo "PASS: the entry and icons went in and came out again"
+    ;;
+
+*)
+    fail "unknown mode $mode"
+    ;;
+esac
