@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "carddata/Error.h"
+#include "cli/Http.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Session.h"
@@ -51,6 +52,22 @@ int ReadOnce(Session& session) {
     if (attempt.record) PrintLine(Dump(*attempt.record));
     PrintProblem(attempt.problem);
     return ExitCode(attempt.status);
+}
+
+int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop) {
+    CardService cards(devices, devices, photo, stop);
+    HttpService service(cards, options.listen, options.allowedOrigins, stop);
+    int port = 0;
+    try {
+        port = service.Bind();
+    } catch (const Error& error) {
+        std::cerr << "cardread: " << ReportedText(error.message()) << std::endl;
+        return ExitCode(ExitStatus::StartupFailed);
+    }
+    const std::string host = options.listen.host == "::1" ? "[::1]" : options.listen.host;
+    std::cerr << "cardread: serving on http://" << host << ":" << port << "/" << std::endl;
+    service.Run();
+    return ExitCode(ExitStatus::CardRead);
 }
 
 int Watch(Session& session, StopFlag& stop) {
@@ -137,6 +154,7 @@ int RunProgram(const std::vector<std::string>& args) {
         Session session(*devices, *devices, photo);
         return ReadOnce(session);
     }
+    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop);
     Session session(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
     return Watch(session, stop);
 }

@@ -1,0 +1,48 @@
+// --serve's HTTP side: loopback only, pages named by origin, and the limits
+// that keep one misbehaving client from taking the service away from the rest.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/Options.h"
+#include "cli/Service.h"
+#include "cli/Stop.h"
+
+namespace cardreader::cli {
+
+struct HttpLimits {
+    std::size_t headBytes = 8 * 1024;            // request line and headers
+    std::size_t connections = 16;
+    std::chrono::milliseconds idle{5000};        // between requests, and for a whole request head
+    std::chrono::milliseconds keepAlive{15000};  // the comment line on an idle /events stream
+};
+
+class HttpService {
+public:
+    HttpService(CardService& cards, ListenAddress listen, std::vector<std::string> allowedOrigins, StopFlag& stop,
+                HttpLimits limits = {});
+    ~HttpService();
+    HttpService(const HttpService&) = delete;
+    HttpService& operator=(const HttpService&) = delete;
+
+    // Binds the address; the port actually bound (the one asked for, or a
+    // free one for 0). Throws Error when the address cannot be bound.
+    int Bind();
+
+    // Serves until stop is requested, then lets the requests in progress end.
+    void Run();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// One line per request on stderr: time, method, path, origin, status, milliseconds.
+std::string RequestLogLine(std::chrono::system_clock::time_point when, const std::string& method,
+                           const std::string& path, const std::string& origin, int status, double milliseconds);
+
+}  // namespace cardreader::cli
