@@ -18,7 +18,7 @@ id=io.github.cardreader.CardReader
 tools=(desktop-file-validate)
 case $mode in
     folder) tools+=(appstreamcli identify) ;;
-    read) tools+=(Xvfb xdotool) ;;
+    read) tools+=(Xvfb xdotool xprop) ;;
 esac
 for tool in "${tools[@]}"; do
     if ! command -v "$tool" >/dev/null; then
@@ -97,6 +97,12 @@ read)
     appPid=$!
     window=$(timeout 60 xdotool search --sync --name 'Quorvel' | head -n 1)
     [ -n "$window" ] || fail "the window did not appear"
+    # A task bar matches the window to the menu entry by its class.
+    class=$(sed -n 's/^StartupWMClass=//p' "$folder/$id.desktop")
+    wmClass=$(xprop -id "$window" WM_CLASS)
+    [ "$wmClass" = "WM_CLASS(STRING) = \"cardreader\", \"$class\"" ] || fail "entry's class $class, window's $wmClass"
+    # The entry gives the task bar its icon; the title bar has none of its own.
+    xprop -id "$window" _NET_WM_ICON | grep -q 'not found' || fail "the window carries an icon of its own"
     xdotool windowfocus --sync "$window" || fail "cannot focus the window"
     # Focus starts on "读证".
     xdotool key Return
