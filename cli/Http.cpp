@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -350,6 +351,10 @@ struct HttpService::Impl {
     void ServeConnection(int fd) {
         ConnectionStream stream(fd, limits.idle);
         t_socket = fd;
+        // httplib writes the head and the body apart; with Nagle's wait on
+        // the second and the client's delayed ACK every answer would take 40 ms.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (t_rejecting) {
             t_request = {std::chrono::system_clock::now(), Clock::now()};
             // Said without waiting: the accepting thread must not block on a client.

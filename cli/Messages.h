@@ -19,6 +19,10 @@ inline std::string PhotoDirUnusable(std::string_view dir, std::string_view why) 
     return "cannot write photos into " + std::string(dir) + ": " + std::string(why);
 }
 
+inline std::string CannotStartServer(std::string_view program, std::string_view why) {
+    return "cannot start " + std::string(program) + ": " + std::string(why);
+}
+
 inline constexpr std::string_view Usage =
     "usage: cardread [--watch | --serve [ADDRESS:]PORT [--allow-origin ORIGIN]...] "
     "[--photo-dir DIR | --no-photo] [--help] [--version]";

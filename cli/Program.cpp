@@ -11,7 +11,6 @@
 #include <iostream>
 
 #include "carddata/Error.h"
-#include "cli/Http.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Session.h"
@@ -47,27 +46,30 @@ std::string ShownProgramName() {
 
 std::string Dump(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+int ExecServer(const std::vector<std::string>& args) {
+    std::string program;
+    try {
+        program = ProgramDir() + std::string(ServerProgramName);
+    } catch (const Error& error) {
+        std::cerr << ShownProgramName() << ": " << ReportedText(error.message()) << std::endl;
+        return ExitCode(ExitStatus::StartupFailed);
+    }
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    ::execv(program.c_str(), pointers.data());
+    std::cerr << ShownProgramName() << ": " << ReportedText(messages::CannotStartServer(program, std::strerror(errno)))
+              << std::endl;
+    return ExitCode(ExitStatus::StartupFailed);
+}
+
 int ReadOnce(Session& session) {
     const Attempt attempt = session.Read();
     if (attempt.record) PrintLine(Dump(*attempt.record));
     PrintProblem(attempt.problem);
     return ExitCode(attempt.status);
-}
-
-int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop) {
-    CardService cards(devices, devices, photo, stop);
-    HttpService service(cards, options.listen, options.allowedOrigins, stop);
-    int port = 0;
-    try {
-        port = service.Bind();
-    } catch (const Error& error) {
-        std::cerr << "cardread: " << ReportedText(error.message()) << std::endl;
-        return ExitCode(ExitStatus::StartupFailed);
-    }
-    const std::string host = options.listen.host == "::1" ? "[::1]" : options.listen.host;
-    std::cerr << "cardread: serving on http://" << host << ":" << port << "/" << std::endl;
-    service.Run();
-    return ExitCode(ExitStatus::CardRead);
 }
 
 int Watch(Session& session, StopFlag& stop) {
@@ -113,7 +115,7 @@ std::string PreparePhotoDir(const std::optional<std::string>& requested, const s
     return dir;
 }
 
-int RunProgram(const std::vector<std::string>& args) {
+int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
     Options options;
     try {
         options = ParseOptions(args);
@@ -129,6 +131,9 @@ int RunProgram(const std::vector<std::string>& args) {
         std::cout << "cardread " << CARDREADER_VERSION << std::endl;
         return 0;
     }
+
+    // Before anything else: the server program does its own start-up.
+    if (options.mode == Mode::Serve && serve == nullptr) return ExecServer(args);
 
     // Before any thread exists, so that every later one has the signals blocked.
     StopFlag stop;
@@ -154,7 +159,7 @@ int RunProgram(const std::vector<std::string>& args) {
         Session session(*devices, *devices, photo);
         return ReadOnce(session);
     }
-    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop);
+    if (options.mode == Mode::Serve) return serve(*devices, photo, options, stop);
     Session session(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
     return Watch(session, stop);
 }

@@ -1,0 +1,31 @@
+// Binding the service's address and running it until stopped.
+#include "cli/Serve.h"
+
+#include <iostream>
+
+#include "carddata/Error.h"
+#include "cli/Http.h"
+#include "cli/Options.h"
+#include "cli/Service.h"
+#include "reading/DeviceBinding.h"
+#include "reading/ErrorText.h"
+
+namespace cardreader::cli {
+
+int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop) {
+    CardService cards(devices, devices, photo, stop);
+    HttpService service(cards, options.listen, options.allowedOrigins, stop);
+    int port = 0;
+    try {
+        port = service.Bind();
+    } catch (const Error& error) {
+        std::cerr << "cardread: " << ReportedText(error.message()) << std::endl;
+        return ExitCode(ExitStatus::StartupFailed);
+    }
+    const std::string host = options.listen.host == "::1" ? "[::1]" : options.listen.host;
+    std::cerr << "cardread: serving on http://" << host << ":" << port << "/" << std::endl;
+    service.Run();
+    return ExitCode(ExitStatus::CardRead);
+}
+
+}  // namespace cardreader::cli
