@@ -37,24 +37,7 @@ fail() {
     exit 1
 }
 
-waitFor() {
-    local tries=600
-    until eval "$1"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-
-startX() {
-    rm -f "$work/display"
-    exec 3>"$work/display"
-    Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 "$1" >"$work/xvfb.log" 2>&1 &
-    xvfbPid=$!
-    exec 3>&-
-    waitFor '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    export DISPLAY=:$(tr -d '\n' <"$work/display")
-}
+. "$(dirname "$0")/../support/x11.sh"
 
 here=$(cd "$(dirname "$0")" && pwd)
 sanitizers=(LSAN_OPTIONS="suppressions=$here/lsan-suppressions.txt:print_suppressions=0")
@@ -64,7 +47,7 @@ cp "$program" "$readerLib" "$decoderLib" "$work/"
 
 if [ "$mode" = position ]; then
     for screen in 1280x800 1024x768 800x600; do
-        startX "${screen}x24"
+        startXvfb "${screen}x24"
         (cd "$work" && exec env -i DISPLAY="$DISPLAY" "${sanitizers[@]}" ./"$(basename "$program")") >"$work/app.log" 2>&1 &
         appPid=$!
         window=$(timeout 60 xdotool search --sync --onlyvisible --name 'Quorvel' | head -n 1)
@@ -88,7 +71,7 @@ if [ "$mode" = position ]; then
 fi
 
 if [ "$mode" = no-proc ]; then
-    startX 1024x768x24
+    startXvfb 1024x768x24
     (cd "$work" && exec unshare --mount --propagation private -- sh -c \
         'mount -t tmpfs none /proc && exec env -i "$@"' sh DISPLAY="$DISPLAY" \
         ./"$(basename "$program")") >"$work/app.log" 2>&1 &

@@ -37,24 +37,8 @@ fail() {
     exit 1
 }
 
-# Waits for a condition by polling; the bound only stops a hang, so it is
-# far beyond what any machine needs.
-waitFor() {
-    local tries=600
-    until eval "$1"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
-
-# Xvfb picks a free display itself and reports it once it accepts clients.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
-xvfbPid=$!
-exec 3>&-
-waitFor '[ -s "$work/display" ]' || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
-export DISPLAY=:$(tr -d '\n' <"$work/display")
+. "$(dirname "$0")/../support/x11.sh"
+startXvfb 1280x800x24
 
 # The program reads nothing from its environment; the display is all it
 # gets, besides the sanitizers' own settings in a sanitized build.
