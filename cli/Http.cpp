@@ -364,7 +364,8 @@ struct HttpService::Impl {
                                        "\r\nConnection: close\r\n\r\n" + body;
             (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             Log("", "", "", 503);
-            Close(fd);
+            // Only a brief wait for the client's end: this is the accepting thread.
+            Close(fd, milliseconds(20));
             return;
         }
         for (;;) {
@@ -404,11 +405,11 @@ struct HttpService::Impl {
 
     // Closing with unread bytes would reset the connection and could take
     // the answer with it; the client gets a moment to see the end first.
-    static void Close(int fd) {
+    static void Close(int fd, milliseconds linger = milliseconds(500)) {
         ::shutdown(fd, SHUT_WR);
-        const auto end = Clock::now() + milliseconds(500);
+        const auto end = Clock::now() + linger;
         char buffer[4096];
-        while (Clock::now() < end && WaitFor(fd, POLLIN, milliseconds(50)))
+        while (Clock::now() < end && WaitFor(fd, POLLIN, std::min(linger, milliseconds(50))))
             if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) break;
         ::close(fd);
     }
