@@ -68,8 +68,13 @@ folder)
     for program in cardreader reader-emulator install-desktop-entry; do
         [ -x "$folder/$program" ] || fail "$program is not executable"
     done
-    # The second program belongs in the folder whenever the tree built it.
-    if [ -f "$bin/cardread" ]; then [ -x "$folder/cardread" ] || fail "cardread is missing"; fi
+    # The second program belongs in the folder whenever the tree built it,
+    # with the service program that its --serve runs, and reads from there.
+    if [ -f "$bin/cardread" ]; then
+        for program in cardread cardread-serve; do [ -x "$folder/$program" ] || fail "$program is missing"; done
+        (cd "$work" && env -i "$folder/cardread" --no-photo >"$work/record.json") || fail "cardread from the folder failed"
+        grep -q '"kind":"resident"' "$work/record.json" || fail "cardread printed: $(cat "$work/record.json")"
+    fi
     for sample in "$source"/devices/cards/*.card "$source"/devices/cards/*.wlt; do
         cmp -s "$sample" "$folder/cards/$(basename "$sample")" || fail "cards/$(basename "$sample") is not the sample"
     done
