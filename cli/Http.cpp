@@ -20,6 +20,8 @@
 #include <iostream>
 #include <list>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 #include <httplib.h>
 
@@ -176,13 +178,33 @@ thread_local int t_socket = -1;
 
 // A fixed set of connection threads; a connection beyond them is answered
 // 503 on the accepting thread rather than left waiting with its socket open.
+// httplib 0.11 (Debian 12) has enqueue return nothing, 0.18 (Debian 13)
+// whether the job was taken; ours always takes it, one way or the other.
+using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>{}));
+
 class ConnectionPool : public httplib::TaskQueue {
 public:
     explicit ConnectionPool(std::size_t size) : size_(size) {
         for (std::size_t i = 0; i < size; ++i) threads_.emplace_back([this] { Work(); });
     }
 
-    void enqueue(std::function<void()> job) override {
+    EnqueueResult enqueue(std::function<void()> job) override {
+        Take(std::move(job));
+        // True where a result is asked for; a void expression where none is.
+        return static_cast<EnqueueResult>(true);
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    void Take(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
             if (busy_ < size_) {
@@ -197,16 +219,6 @@ public:
         t_rejecting = false;
     }
 
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
     void Work() {
         for (;;) {
             std::function<void()> job;
@@ -260,10 +272,29 @@ struct HttpService::Impl {
         explicit Server(Impl& impl) : impl_(impl) {}
         bool Process(httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
                      const std::function<void(httplib::Request&)>& setup) {
-            return process_request(stream, closeConnection, connectionClosed, setup);
+            return ProcessOn(this, stream, closeConnection, connectionClosed, setup);
         }
 
     private:
+        // httplib 0.18 (Debian 13) is handed the connection's addresses,
+        // 0.11 (Debian 12) asks the stream for them itself.
+        template <typename Self>
+        static bool ProcessOn(Self* self, httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
+                              const std::function<void(httplib::Request&)>& setup) {
+            if constexpr (requires { self->process_request(stream, closeConnection, connectionClosed, setup); }) {
+                return self->process_request(stream, closeConnection, connectionClosed, setup);
+            } else {
+                std::string remoteIp;
+                std::string localIp;
+                int remotePort = 0;
+                int localPort = 0;
+                stream.get_remote_ip_and_port(remoteIp, remotePort);
+                stream.get_local_ip_and_port(localIp, localPort);
+                return self->process_request(stream, remoteIp, remotePort, localIp, localPort, closeConnection,
+                                             connectionClosed, setup);
+            }
+        }
+
         bool process_and_close_socket(socket_t sock) override {
             impl_.ServeConnection(sock);
             return true;
