@@ -40,14 +40,7 @@ fail() {
     [ -f "$work/app.log" ] && sed 's/^/  program: /' "$work/app.log"
     exit 1
 }
-waitFor() {
-    local tries=600
-    until eval "$1"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
-        sleep 0.1
-    done
-}
+. "$(dirname "$0")/../support/x11.sh"
 
 archive=$(bash "$source/scripts/package" --from "$bin" --out "$work/out" | tail -n 1) || fail "scripts/package failed"
 version=$(sed -n 's/^project(cardreader VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
@@ -90,12 +83,7 @@ folder)
     ;;
 
 read)
-    exec 3>"$work/display"
-    Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
-    xvfbPid=$!
-    exec 3>&-
-    waitFor '[ -s "$work/display" ]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    export DISPLAY=:$(tr -d '\n' <"$work/display")
+    startXvfb 1280x800x24
 
     # Started from elsewhere, as a menu would: the files must still land in the folder.
     (cd "$work" && exec env -i DISPLAY="$DISPLAY" "$folder/cardreader" >"$work/app.log" 2>&1) &
