@@ -13,18 +13,8 @@ Json OrNull(const std::string& value, bool present) { return present ? Json(UpTo
 
 }  // namespace
 
-std::string_view KindName(CardKind kind) {
-    switch (kind) {
-        case CardKind::Resident: return "resident";
-        case CardKind::ResidencePermit: return "residence_permit";
-        case CardKind::ForeignPermanent: return "foreign_permanent";
-    }
-    return "resident";
-}
-
 void RecordView::SetEditText(EditBox box, std::string_view text) {
     texts_[static_cast<std::size_t>(box)] = UpToNul(text);
-    shown_.set(static_cast<std::size_t>(box));
 }
 
 std::string RecordView::EditText(EditBox box) const { return texts_[static_cast<std::size_t>(box)]; }
@@ -40,7 +30,7 @@ Json RecordView::Record() const {
     // Every key in every record, null where the kind has no such field, so a
     // consumer reads one shape whatever card was put on.
     Json record;
-    record["kind"] = KindName(details.kind);
+    record["kind"] = CardKindName(details.kind);
     record["name"] = text(EditBox::xm);
     record["sex"] = text(EditBox::xb);
     record["nation"] = text(EditBox::mz);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <optional>
 #include <string>
 
@@ -23,21 +22,14 @@ public:
     void TextBlockRead(CardText text) override;
     void PhotoSaved(const PhotoFiles& files) override { photo_ = files; }
 
-    // True once all eight texts are shown: from then on only the photo stage can fail.
-    bool TextsComplete() const { return shown_.all(); }
-
     // Only meaningful once TextBlockRead was called; photo is null unless
     // both files were saved.
     Json Record() const;
 
 private:
     std::array<std::string, 8> texts_;
-    std::bitset<8> shown_;
     std::optional<CardDetails> details_;
     std::optional<PhotoFiles> photo_;
 };
-
-// The record's value for a card kind.
-std::string_view KindName(CardKind kind);
 
 }  // namespace cardreader::cli

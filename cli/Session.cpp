@@ -41,19 +41,16 @@ Attempt Session::Conclude(Step step) {
             return attempt;
         }
         attempt.record = view.Record();
+    } catch (const ConversionError& error) {
+        attempt.status = ExitStatus::FieldNotDecoded;
+        attempt.problem = messages::FieldNotDecoded(ReportedText(error.message()));
     } catch (const Error& error) {
-        // A plain error after the eighth text can only be the photo stage's;
-        // the texts are the card's all the same.
-        const bool photoStage = view.TextsComplete() && dynamic_cast<const ConversionError*>(&error) == nullptr;
-        if (photoStage) {
-            attempt.status = ExitStatus::PhotoFailed;
-            attempt.problem = messages::PhotoFailed(ReportedText(error.message()));
-            view.ClearPicture();
-            attempt.record = view.Record();
-        } else {
-            attempt.status = ExitStatus::FieldNotDecoded;
-            attempt.problem = messages::FieldNotDecoded(ReportedText(error.message()));
-        }
+        // Decoding throws only conversion errors, so any other is the photo
+        // stage's, after the eighth text: the texts are the card's all the same.
+        attempt.status = ExitStatus::PhotoFailed;
+        attempt.problem = messages::PhotoFailed(ReportedText(error.message()));
+        view.ClearPicture();
+        attempt.record = view.Record();
     }
     return attempt;
 }
