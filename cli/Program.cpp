@@ -18,6 +18,7 @@
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
+#include "reading/FileDescriptor.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 
@@ -36,12 +37,8 @@ void PrintProblem(const std::string& problem) {
 // As the window names itself at a start-up failure; the failure may be that
 // the executable's path cannot be read at all.
 std::string ShownProgramName() {
-    try {
-        const std::string name = ProgramFileName();
-        if (!name.empty()) return name;
-    } catch (const Error&) {
-    }
-    return "cardread";
+    const std::string name = ProgramFileName();
+    return name.empty() ? "cardread" : name;
 }
 
 std::string Dump(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -83,17 +80,9 @@ int Watch(Session& session, StopFlag& stop) {
 }  // namespace
 
 void PrintLine(const std::string& line) {
-    std::string whole = line + '\n';
-    const char* next = whole.data();
-    std::size_t left = whole.size();
+    const std::string whole = line + '\n';
     std::fflush(stdout);
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, next, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    WriteAll(STDOUT_FILENO, whole.data(), whole.size());
 }
 
 std::string PreparePhotoDir(const std::optional<std::string>& requested, const std::string& programDir) {

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,16 +36,6 @@ FileDescriptor CreateTemporary(const std::string& dir, std::string& name) {
     return FileDescriptor();
 }
 
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
 }  // namespace
 
 ReplaceResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -54,7 +43,7 @@ ReplaceResult ReplaceFile(const std::string& path, std::span<const std::uint8_t>
     FileDescriptor fd = CreateTemporary(DirectoryOf(path), temporary);
     if (!fd.valid()) return ReplaceResult::CannotCreate;
 
-    const bool written = WriteAll(fd.get(), bytes);
+    const bool written = WriteAll(fd.get(), bytes.data(), bytes.size());
     // Some file systems report a full disk only at close.
     const bool closed = ::close(fd.release()) == 0;
     if (!written || !closed) {

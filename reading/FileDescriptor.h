@@ -1,8 +1,11 @@
-// An owned POSIX file descriptor, closed on every way out of a scope.
+// An owned POSIX file descriptor, closed on every way out of a scope, and
+// the write loop every caller of write(2) needs.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace cardreader {
@@ -27,5 +30,19 @@ public:
 private:
     int fd_;
 };
+
+// Writes every byte, across short writes and interruptions; false at the
+// first failure.
+inline bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* next = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t count = ::write(fd, next, size);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        next += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
 
 }  // namespace cardreader
