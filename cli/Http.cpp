@@ -338,6 +338,18 @@ struct HttpService::Impl {
 
     enum class HeadState { Complete, Closed, TooLarge, TooSlow };
 
+    // Adds what the client sends within one slice to the stream's pending
+    // bytes; false once the client has gone.
+    static bool ReceiveSome(ConnectionStream& stream) {
+        if (!WaitFor(stream.fd(), POLLIN, Slice)) return true;
+        char buffer[4096];
+        const ssize_t got = ::recv(stream.fd(), buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) return true;
+        if (got <= 0) return false;
+        stream.pending().append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
     // Waits for the next request's head, whole, within the limits.
     HeadState ReadHead(ConnectionStream& stream, std::size_t& headLength) {
         std::string& pending = stream.pending();
@@ -353,12 +365,7 @@ struct HttpService::Impl {
         const auto idleEnd = Clock::now() + limits.idle;
         while (pending.empty()) {
             if (stop.Requested() || Clock::now() >= idleEnd) return HeadState::Closed;
-            if (!WaitFor(stream.fd(), POLLIN, Slice)) continue;
-            char buffer[4096];
-            const ssize_t got = ::recv(stream.fd(), buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return HeadState::Closed;
-            pending.append(buffer, static_cast<std::size_t>(got));
+            if (!ReceiveSome(stream)) return HeadState::Closed;
         }
         t_request = {std::chrono::system_clock::now(), Clock::now()};
         // From the first byte the whole head must come within the limit: a
@@ -369,12 +376,7 @@ struct HttpService::Impl {
             if (pending.size() >= limits.headBytes) return HeadState::TooLarge;
             if (stop.Requested()) return HeadState::Closed;
             if (Clock::now() >= headEnd) return HeadState::TooSlow;
-            if (!WaitFor(stream.fd(), POLLIN, Slice)) continue;
-            char buffer[4096];
-            const ssize_t got = ::recv(stream.fd(), buffer, sizeof buffer, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return HeadState::Closed;
-            pending.append(buffer, static_cast<std::size_t>(got));
+            if (!ReceiveSome(stream)) return HeadState::Closed;
         }
         return headLength > limits.headBytes ? HeadState::TooLarge : HeadState::Complete;
     }
