@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,7 @@ struct Attempt {
     ExitStatus status = ExitStatus::CardRead;
     std::optional<Json> record;  // also present for PhotoFailed, with photo null
     std::string problem;         // empty when the card was read with its photo
+    std::vector<std::uint8_t> jpeg;  // the photo's JPEG as just encoded, when the record has a photo
 };
 
 // The status of a reader outcome that ended an attempt before any text.

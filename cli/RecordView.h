@@ -25,6 +25,8 @@ public:
     // Only meaningful once TextBlockRead was called; photo is null unless
     // both files were saved.
     Json Record() const;
+    // The files and JPEG bytes of a saved photo, none otherwise.
+    const std::optional<PhotoFiles>& Photo() const { return photo_; }
 
 private:
     std::array<std::string, 8> texts_;

@@ -41,6 +41,7 @@ Attempt Session::Conclude(Step step) {
             return attempt;
         }
         attempt.record = view.Record();
+        if (view.Photo()) attempt.jpeg = view.Photo()->jpeg;
     } catch (const ConversionError& error) {
         attempt.status = ExitStatus::FieldNotDecoded;
         attempt.problem = messages::FieldNotDecoded(ReportedText(error.message()));

@@ -6,6 +6,7 @@ namespace cardreader::cli {
 WatchStep Watcher::Report(const Attempt& attempt) {
     WatchStep step;
     step.record = attempt.record;
+    step.jpeg = attempt.jpeg;
     // The same fault every 300 ms would bury everything else on stderr.
     if (attempt.problem != lastProblem_) step.problem = attempt.problem;
     lastProblem_ = attempt.problem;
@@ -15,9 +16,10 @@ WatchStep Watcher::Report(const Attempt& attempt) {
 WatchStep Watcher::Poll() {
     const Attempt found = session_.Find();
     if (found.status == ExitStatus::NoCard) {
+        WatchStep step;
+        step.removed = cardHandled_;
         cardHandled_ = false;
         lastProblem_.clear();
-        WatchStep step;
         step.paused = true;
         return step;
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/Session.h"
 #include "cli/Stop.h"
@@ -16,6 +17,8 @@ struct WatchStep {
     std::optional<Json> record;
     std::string problem;  // a fault worth a line on stderr, empty otherwise
     bool paused = false;  // the find call already waited out the interval
+    bool removed = false; // the field is empty again after a card was handled
+    std::vector<std::uint8_t> jpeg;  // the record's photo, as just encoded
 };
 
 class Watcher {

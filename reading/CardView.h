@@ -1,8 +1,10 @@
 // What the read command and the photo stage need of the window.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "carddata/CardText.h"
 
@@ -12,10 +14,13 @@ struct RgbImage;
 
 enum class EditBox { xm, xb, mz, cs, zz, gmsfhm, qfjg, yxqx };
 
-// Full paths of the two photo files a read has just written.
+// Full paths of the two photo files a read has just written, and the JPEG's
+// bytes as encoded: another copy of the program may replace the file before
+// anyone reads it back.
 struct PhotoFiles {
     std::string bmp;
     std::string jpg;
+    std::vector<std::uint8_t> jpeg;
 };
 
 class CardView {

@@ -148,12 +148,12 @@ std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image) {
     return out;
 }
 
-void WriteJpeg(const RgbImage& image, const std::string& path) {
+std::vector<std::uint8_t> WriteJpeg(const RgbImage& image, const std::string& path) {
     // Encoded first: nothing new appears under the name unless it worked.
-    const std::vector<std::uint8_t> data = EncodeJpeg(image);
+    std::vector<std::uint8_t> data = EncodeJpeg(image);
     switch (ReplaceFile(path, data)) {
     case ReplaceResult::Replaced:
-        return;
+        return data;
     case ReplaceResult::WriteFailed:
         // A short file must not pass for a photo (a full disk, for instance).
         throw Error(std::string(messages::StreamWriteError));

@@ -15,7 +15,7 @@ std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image);
 
 // Encodes, then replaces the file whole; on any error the file keeps its
 // earlier content or stays absent. Throws Error: "JPEG error #<code>",
-// "Cannot create file <path>", "Stream write error".
-void WriteJpeg(const RgbImage& image, const std::string& path);
+// "Cannot create file <path>", "Stream write error". Returns the bytes written.
+std::vector<std::uint8_t> WriteJpeg(const RgbImage& image, const std::string& path);
 
 }  // namespace cardreader

@@ -125,8 +125,8 @@ void PhotoExport::Run(std::span<const std::uint8_t> photo, CardView& view) {
 
     const RgbImage picture = LoadBmp(bmpPath);
     view.ShowPicture(picture);
-    WriteJpeg(picture, jpgPath);
-    view.PhotoSaved({bmpPath, jpgPath});
+    std::vector<std::uint8_t> jpeg = WriteJpeg(picture, jpgPath);
+    view.PhotoSaved({bmpPath, jpgPath, std::move(jpeg)});
 }
 
 void RemoveStaleTemporaryFiles(const std::string& dir) {
