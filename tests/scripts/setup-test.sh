@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # What every release offers under the same name.
 common="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libx11-dev
-libjpeg-turbo-progs nlohmann-json3-dev libcpp-httplib-dev fonts-noto-cjk xvfb xdotool x11-utils xclip imagemagick
+libjpeg-turbo-progs nlohmann-json3-dev libcpp-httplib-dev libboost-dev chromium chromium-driver python3-selenium fonts-noto-cjk xvfb xdotool x11-utils xclip imagemagick
 desktop-file-utils appstream debootstrap clang"
 
 # fake NAME CLANG OFFERED...: a system whose "clang" depends on clang-CLANG.
