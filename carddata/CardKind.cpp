@@ -1,104 +1,80 @@
-// Card kinds: detection from the block's marker, and each kind's decoders.
+// Card kinds: detection from the block's marker, and each kind's display
+// texts and record fields made by walking its layout.
 #include "carddata/CardKind.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace cardreader {
+namespace {
+
+// The decoders are plain function pointers, one per kind and display text,
+// stamped out from the tables at compile time.
+template <std::size_t Kind, std::size_t Shown>
+std::string DecodeDisplay(CardText text) {
+    return DisplayText(KindLayouts[Kind].kind, static_cast<Display>(Shown), text);
+}
+
+template <std::size_t Kind, std::size_t... Shown>
+constexpr std::array<FieldDecoder, DisplayCount> DecodersOf(std::index_sequence<Shown...>) {
+    return {&DecodeDisplay<Kind, Shown>...};
+}
+
+template <std::size_t... Kind>
+constexpr auto DecodersOfAll(std::index_sequence<Kind...>) {
+    return std::array{DecodersOf<Kind>(std::make_index_sequence<DisplayCount>{})...};
+}
+
+constexpr auto Decoders = DecodersOfAll(std::make_index_sequence<KindLayouts.size()>{});
+
+}  // namespace
 
 CardKind DetectCardKind(CardText text) {
     // Both bytes count: a 'J' or 'I' with a non-zero high byte is some other
-    // character, and anything but the two markers must read as it always has.
-    const std::uint8_t low = text[KindMarkerField.offset];
-    const std::uint8_t high = text[KindMarkerField.offset + 1];
-    if (high == 0 && low == 'J') return CardKind::ResidencePermit;
-    if (high == 0 && low == 'I') return CardKind::ForeignPermanent;
+    // character, and anything but the markers must read as it always has.
+    const auto unit = static_cast<char16_t>(text[KindMarkerField.offset] | text[KindMarkerField.offset + 1] << 8);
+    for (const KindLayout& kind : KindLayouts)
+        if (kind.marker != 0 && unit == kind.marker) return kind.kind;
     return CardKind::Resident;
 }
 
-std::string_view CardKindName(CardKind kind) {
-    switch (kind) {
-        case CardKind::ResidencePermit: return "residence_permit";
-        case CardKind::ForeignPermanent: return "foreign_permanent";
-        case CardKind::Resident: break;
+std::string_view CardKindName(CardKind kind) { return LayoutOf(kind).name; }
+
+std::string DisplayText(CardKind kind, Display shown, CardText text) {
+    std::string out;
+    if (shown == Display::None) return out;
+    for (const FieldRow& row : LayoutOf(kind).rows) {
+        if (row.shows != shown) continue;
+        switch (row.rule) {
+            case Rule::Trim:
+            case Rule::ValidFrom: out += TrimmedField(text, row.field()); break;
+            case Rule::Sex: out += SexText(text, row.field()); break;
+            case Rule::Nation: out += Trim(NationName(StrToInt(FieldText(text, row.field())))); break;
+            case Rule::Birth: out += BirthText(text, row.field()); break;
+            case Rule::ValidUntil: out.append("-").append(TrimmedField(text, row.field())); break;
+            case Rule::AlsoNamed:
+                if (const std::string also = TrimmedField(text, row.field()); !also.empty()) out.append(" ").append(also);
+                break;
+            case Rule::Reserved: break;
+        }
     }
-    return "resident";
+    return out;
 }
 
-std::array<FieldDecoder, 8> DisplayDecoders(CardKind kind) {
-    switch (kind) {
-        case CardKind::ResidencePermit:
-            return {&permit::DecodeName,     &permit::DecodeSex,      &permit::DecodeNation,
-                    &permit::DecodeBirth,    &permit::DecodeAddress,  &permit::DecodeIdNumber,
-                    &permit::DecodeAuthority, &permit::DecodeValidity};
-        case CardKind::ForeignPermanent:
-            return {&foreign::DecodeName,     &foreign::DecodeSex,      &foreign::DecodeNation,
-                    &foreign::DecodeBirth,    &foreign::DecodeAddress,  &foreign::DecodeIdNumber,
-                    &foreign::DecodeAuthority, &foreign::DecodeValidity};
-        case CardKind::Resident: break;
-    }
-    return {&DecodeName,     &DecodeSex,      &DecodeNation,    &DecodeBirth,
-            &DecodeAddress,  &DecodeIdNumber, &DecodeAuthority, &DecodeValidity};
+std::array<FieldDecoder, DisplayCount> DisplayDecoders(CardKind kind) {
+    return Decoders[static_cast<std::size_t>(kind)];
 }
 
-namespace permit {
-
-std::string DecodeName(CardText text) { return TrimmedField(text, NameField); }
-std::string DecodeSex(CardText text) { return SexText(text, SexField); }
-// Whatever the reserved bytes hold, they are not a nation code to convert.
-std::string DecodeNation(CardText) { return {}; }
-std::string DecodeBirth(CardText text) { return BirthText(text, BirthField); }
-std::string DecodeAddress(CardText text) { return TrimmedField(text, AddressField); }
-std::string DecodeIdNumber(CardText text) { return TrimmedField(text, IdNumberField); }
-std::string DecodeAuthority(CardText text) { return TrimmedField(text, AuthorityField); }
-std::string DecodeValidity(CardText text) { return ValidityText(text, ValidFromField, ValidUntilField); }
-
-}  // namespace permit
-
-namespace foreign {
-
-std::string DecodeName(CardText text) {
-    std::string name = TrimmedField(text, EnglishNameField);
-    const std::string chinese = TrimmedField(text, ChineseNameField);
-    if (!chinese.empty()) name.append(" ").append(chinese);
-    return name;
+const std::string* CardDetails::Find(std::string_view key) const {
+    const auto field = std::find_if(fields.begin(), fields.end(), [key](const Field& f) { return f.key == key; });
+    return field == fields.end() ? nullptr : &field->text;
 }
-std::string DecodeSex(CardText text) { return SexText(text, SexField); }
-std::string DecodeNation(CardText text) { return TrimmedField(text, NationalityField); }
-std::string DecodeBirth(CardText text) { return BirthText(text, BirthField); }
-// The card has no address; its English name runs over where a resident
-// card keeps one.
-std::string DecodeAddress(CardText) { return {}; }
-std::string DecodeIdNumber(CardText text) { return TrimmedField(text, CardNumberField); }
-std::string DecodeAuthority(CardText text) { return TrimmedField(text, AuthorityCodeField); }
-std::string DecodeValidity(CardText text) { return ValidityText(text, ValidFromField, ValidUntilField); }
-
-}  // namespace foreign
 
 CardDetails DecodeCardDetails(CardText text) {
     CardDetails details;
     details.kind = DetectCardKind(text);
-    switch (details.kind) {
-        case CardKind::Resident:
-            details.birthDate = TrimmedField(text, BirthField);
-            details.validFrom = TrimmedField(text, ValidFromField);
-            details.validUntil = TrimmedField(text, ValidUntilField);
-            break;
-        case CardKind::ResidencePermit:
-            details.birthDate = TrimmedField(text, permit::BirthField);
-            details.validFrom = TrimmedField(text, permit::ValidFromField);
-            details.validUntil = TrimmedField(text, permit::ValidUntilField);
-            details.passNumber = TrimmedField(text, permit::PassNumberField);
-            details.issueCount = TrimmedField(text, permit::IssueCountField);
-            break;
-        case CardKind::ForeignPermanent:
-            details.birthDate = TrimmedField(text, foreign::BirthField);
-            details.validFrom = TrimmedField(text, foreign::ValidFromField);
-            details.validUntil = TrimmedField(text, foreign::ValidUntilField);
-            details.englishName = TrimmedField(text, foreign::EnglishNameField);
-            details.chineseName = TrimmedField(text, foreign::ChineseNameField);
-            details.nationality = TrimmedField(text, foreign::NationalityField);
-            details.cardVersion = TrimmedField(text, foreign::CardVersionField);
-            details.authorityCode = TrimmedField(text, foreign::AuthorityCodeField);
-            break;
-    }
+    for (const FieldRow& row : LayoutOf(details.kind).rows)
+        if (!row.key.empty()) details.fields.push_back({row.key, TrimmedField(text, row.field())});
     return details;
 }
 

@@ -1,9 +1,10 @@
 // Decoding of the card's text block: UCS-2 to UTF-8, trimming, the nation
-// code's integer conversion and the eight display texts.
+// code's integer conversion and the rules the layouts' rows name.
 #include "carddata/CardText.h"
 
 #include <limits>
 
+#include "carddata/CardKind.h"
 #include "carddata/Error.h"
 
 namespace cardreader {
@@ -127,27 +128,14 @@ std::string BirthText(CardText text, CardField field) {
     return out;
 }
 
-std::string ValidityText(CardText text, CardField from, CardField until) {
-    return Trim(FieldText(text, from)) + "-" + Trim(FieldText(text, until));
-}
-
-std::string DecodeName(CardText text) { return TrimmedField(text, NameField); }
-
-std::string DecodeSex(CardText text) { return SexText(text, SexField); }
-
-std::string DecodeNation(CardText text) {
-    return Trim(NationName(StrToInt(FieldText(text, NationField))));
-}
-
-std::string DecodeBirth(CardText text) { return BirthText(text, BirthField); }
-
-std::string DecodeAddress(CardText text) { return TrimmedField(text, AddressField); }
-
-std::string DecodeIdNumber(CardText text) { return TrimmedField(text, IdNumberField); }
-
-std::string DecodeAuthority(CardText text) { return TrimmedField(text, AuthorityField); }
-
-std::string DecodeValidity(CardText text) { return ValidityText(text, ValidFromField, ValidUntilField); }
+std::string DecodeName(CardText text) { return DisplayText(CardKind::Resident, Display::Name, text); }
+std::string DecodeSex(CardText text) { return DisplayText(CardKind::Resident, Display::Sex, text); }
+std::string DecodeNation(CardText text) { return DisplayText(CardKind::Resident, Display::Nation, text); }
+std::string DecodeBirth(CardText text) { return DisplayText(CardKind::Resident, Display::Birth, text); }
+std::string DecodeAddress(CardText text) { return DisplayText(CardKind::Resident, Display::Address, text); }
+std::string DecodeIdNumber(CardText text) { return DisplayText(CardKind::Resident, Display::IdNumber, text); }
+std::string DecodeAuthority(CardText text) { return DisplayText(CardKind::Resident, Display::Authority, text); }
+std::string DecodeValidity(CardText text) { return DisplayText(CardKind::Resident, Display::Validity, text); }
 
 CardFields DecodeCardFields(CardText text) {
     // Designated initialisers are evaluated in order, so a nation error leaves

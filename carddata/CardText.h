@@ -1,5 +1,5 @@
-// The card's 256-byte text block: field layout and the decoding of each field
-// into the text its edit box shows. Narrow text is UTF-8.
+// The card's 256-byte text block: the rules that turn its fields into text,
+// and the resident card's display texts. Narrow text is UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -8,26 +8,22 @@
 #include <string>
 #include <string_view>
 
-namespace cardreader {
+#include "carddata/CardLayout.h"
 
-inline constexpr std::size_t CardTextSize = 256;
+namespace cardreader {
 
 using CardText = std::span<const std::uint8_t, CardTextSize>;
 
-struct CardField {
-    std::size_t offset;
-    std::size_t bytes;
-};
-
-inline constexpr CardField NameField{0, 30};
-inline constexpr CardField SexField{30, 2};
-inline constexpr CardField NationField{32, 4};
-inline constexpr CardField BirthField{36, 16};
-inline constexpr CardField AddressField{52, 70};
-inline constexpr CardField IdNumberField{122, 36};
-inline constexpr CardField AuthorityField{158, 30};
-inline constexpr CardField ValidFromField{188, 16};
-inline constexpr CardField ValidUntilField{204, 16};
+// The resident card's fields, by name from its layout.
+inline constexpr CardField NameField = FieldNamed(ResidentRows, "name");
+inline constexpr CardField SexField = FieldNamed(ResidentRows, "sex");
+inline constexpr CardField NationField = FieldNamed(ResidentRows, "nation");
+inline constexpr CardField BirthField = FieldNamed(ResidentRows, "birth");
+inline constexpr CardField AddressField = FieldNamed(ResidentRows, "address");
+inline constexpr CardField IdNumberField = FieldNamed(ResidentRows, "id");
+inline constexpr CardField AuthorityField = FieldNamed(ResidentRows, "authority");
+inline constexpr CardField ValidFromField = FieldNamed(ResidentRows, "valid_from");
+inline constexpr CardField ValidUntilField = FieldNamed(ResidentRows, "valid_until");
 
 struct CardFields {
     std::string name;
@@ -51,12 +47,11 @@ std::string FieldText(CardText text, CardField field);
 // Strips every byte below 33 from both ends.
 std::string Trim(std::string_view s);
 
-// The rules each box follows, over a field at any place, so that every kind
-// of card shows its sex code, dates and texts alike.
+// The rules of the layouts' rows, over a field at any place, so that every
+// kind of card shows its sex code, dates and texts alike.
 std::string TrimmedField(CardText text, CardField field);
 std::string SexText(CardText text, CardField field);
 std::string BirthText(CardText text, CardField field);
-std::string ValidityText(CardText text, CardField from, CardField until);
 
 // Reads a signed 32-bit integer (decimal, or hex after "$", "x", "X", "0x",
 // "0X"); throws Error("'<s>' is not a valid integer value") otherwise.
@@ -65,6 +60,7 @@ std::int32_t StrToInt(std::string_view s);
 // The nation's name for codes 1 to 56, empty for every other value.
 std::string NationName(std::int32_t code);
 
+// The resident card's display texts, one by one.
 std::string DecodeName(CardText text);
 std::string DecodeSex(CardText text);
 std::string DecodeNation(CardText text);  // throws Error

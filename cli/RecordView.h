@@ -29,7 +29,7 @@ public:
     const std::optional<PhotoFiles>& Photo() const { return photo_; }
 
 private:
-    std::array<std::string, 8> texts_;
+    std::array<std::string, DisplayCount> texts_;  // by EditBox
     std::optional<CardDetails> details_;
     std::optional<PhotoFiles> photo_;
 };

@@ -14,6 +14,8 @@
 #include <optional>
 #include <span>
 
+#include "carddata/CardLayout.h"
+
 namespace simreader {
 namespace {
 
@@ -23,50 +25,33 @@ struct Slot {
     std::size_t units;   // UCS-2 characters
 };
 
-// Each kind's text block as its card holds it; `reserved` is the tail after
-// the last field, which real cards leave as spaces.
-constexpr Slot ResidentSlots[] = {
-    {"name", 0, 15},       {"sex", 30, 1},          {"nation", 32, 2},
-    {"birth", 36, 8},      {"address", 52, 35},     {"id", 122, 18},
-    {"authority", 158, 15}, {"valid_from", 188, 8}, {"valid_until", 204, 8},
-    {"reserved", 220, 18},
-};
-// The permit keeps the resident card's places; its nation code's place is
-// reserved, but a tester may still fill it to see that nothing reads it.
-constexpr Slot PermitSlots[] = {
-    {"name", 0, 15},        {"sex", 30, 1},          {"nation", 32, 2},
-    {"birth", 36, 8},       {"address", 52, 35},     {"id", 122, 18},
-    {"authority", 158, 15}, {"valid_from", 188, 8},  {"valid_until", 204, 8},
-    {"pass_number", 220, 9}, {"issue_count", 238, 2}, {"reserved", 242, 7},
-};
-constexpr Slot ForeignSlots[] = {
-    {"english_name", 0, 60},  {"sex", 120, 1},          {"card_number", 122, 15},
-    {"nationality", 152, 3},  {"chinese_name", 158, 15}, {"valid_from", 188, 8},
-    {"valid_until", 204, 8},  {"birth", 220, 8},         {"card_version", 236, 2},
-    {"authority_code", 240, 4}, {"reserved", 248, 4},
-};
+using cardreader::KindLayout;
+using cardreader::KindLayouts;
+
+// A card file fills a kind's fields by their names in the tool's layouts, so
+// a sample card lies where the tool reads it; the permit's reserved nation
+// place is among them, so that a tester may fill it to see that nothing reads
+// it. `reserved` is the tail after the last field, which real cards leave as
+// spaces.
+constexpr std::string_view ReservedKey = "reserved";
+
+Slot SlotOf(const cardreader::FieldRow& row) { return {row.name, row.offset, row.bytes / 2}; }
+
+Slot ReservedSlot(const KindLayout& kind) {
+    const std::size_t tail = cardreader::TailOffset(kind);
+    return {ReservedKey, tail, (cardreader::CardTextSize - tail) / 2};
+}
 
 // Written over whatever the slots put there, so any card can carry any
 // marker, the resident card's reserved tail included.
-constexpr Slot MarkerSlot{"marker", 248, 1};
-
-struct Kind {
-    std::string_view name;
-    std::span<const Slot> slots;
-    std::u16string_view marker;  // empty: the slots' own characters stay
-};
-
-constexpr Kind Kinds[] = {
-    {"resident", ResidentSlots, u""},
-    {"residence_permit", PermitSlots, u"J"},
-    {"foreign_permanent", ForeignSlots, u"I"},
-};
+constexpr Slot MarkerSlot{"marker", cardreader::KindMarkerField.offset, cardreader::KindMarkerField.bytes / 2};
 
 constexpr std::string_view RawSuffix = "_raw_hex";
 constexpr std::string_view BlockKeys[] = {"kind", "text_hex", "text_length", "photo", "photo_hex", "photo_length"};
 
-bool HasSlot(std::span<const Slot> slots, std::string_view key) {
-    return std::any_of(slots.begin(), slots.end(), [&](const Slot& s) { return s.key == key; });
+bool HasSlot(const KindLayout& kind, std::string_view key) {
+    return key == ReservedKey ||
+           std::any_of(kind.rows.begin(), kind.rows.end(), [&](const cardreader::FieldRow& row) { return row.name == key; });
 }
 
 std::string_view FieldKey(std::string_view key) {
@@ -74,9 +59,9 @@ std::string_view FieldKey(std::string_view key) {
     return key;
 }
 
-bool IsFieldKey(std::string_view key, const Kind& kind) {
+bool IsFieldKey(std::string_view key, const KindLayout& kind) {
     key = FieldKey(key);
-    return key == MarkerSlot.key || HasSlot(kind.slots, key);
+    return key == MarkerSlot.key || HasSlot(kind, key);
 }
 
 bool IsBlockKey(std::string_view key) {
@@ -85,7 +70,7 @@ bool IsBlockKey(std::string_view key) {
 
 bool KnownKey(std::string_view key) {
     if (IsBlockKey(key)) return true;
-    return std::any_of(std::begin(Kinds), std::end(Kinds), [&](const Kind& k) { return IsFieldKey(key, k); });
+    return std::any_of(KindLayouts.begin(), KindLayouts.end(), [&](const KindLayout& k) { return IsFieldKey(key, k); });
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -207,13 +192,22 @@ Entries ParseLines(std::string_view text) {
     return entries;
 }
 
-const Kind& KindOf(const Entries& entries) {
+// "resident, residence_permit or foreign_permanent"
+std::string KindNames() {
+    std::string names;
+    for (std::size_t i = 0; i < KindLayouts.size(); ++i) {
+        if (i > 0) names += i + 1 < KindLayouts.size() ? ", " : " or ";
+        names += KindLayouts[i].name;
+    }
+    return names;
+}
+
+const KindLayout& KindOf(const Entries& entries) {
     const auto entry = entries.find("kind");
-    if (entry == entries.end()) return Kinds[0];
-    for (const Kind& kind : Kinds)
+    if (entry == entries.end()) return cardreader::LayoutOf(cardreader::CardKind::Resident);
+    for (const KindLayout& kind : KindLayouts)
         if (kind.name == entry->second.value) return kind;
-    throw CardError(LinePrefix(entry->second.line) +
-                    "kind must be resident, residence_permit or foreign_permanent");
+    throw CardError(LinePrefix(entry->second.line) + "kind must be " + KindNames());
 }
 
 // Puts one slot's value, raw bytes or the default into the block.
@@ -243,7 +237,7 @@ void FillSlot(const Entries& entries, const Slot& slot, std::u16string_view fall
 }
 
 void FillText(const Entries& entries, Card& card) {
-    const Kind& kind = KindOf(entries);
+    const KindLayout& kind = KindOf(entries);
     // A key of another kind most likely means a forgotten `kind` line; the
     // first such line is the one to point at.
     const Entries::value_type* stray = nullptr;
@@ -262,8 +256,10 @@ void FillText(const Entries& entries, Card& card) {
         return;
     }
     card.text.assign(TextBlockSize, 0);
-    for (const Slot& slot : kind.slots) FillSlot(entries, slot, u" ", card.text.data());
-    FillSlot(entries, MarkerSlot, kind.marker, card.text.data());
+    for (const cardreader::FieldRow& row : kind.rows) FillSlot(entries, SlotOf(row), u" ", card.text.data());
+    FillSlot(entries, ReservedSlot(kind), u" ", card.text.data());
+    const std::u16string_view marker = kind.marker != 0 ? std::u16string_view(&kind.marker, 1) : std::u16string_view();
+    FillSlot(entries, MarkerSlot, marker, card.text.data());
     card.textLength = TextBlockSize;
 }
 

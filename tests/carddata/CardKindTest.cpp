@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "carddata/CardKind.h"
@@ -229,55 +230,42 @@ TEST(CardKindTest, DetailsOfEachKind) {
         .Put(250, 6, u"");
     Mark(foreign, 'I', 0);
 
-    CardDetails resident;
-    resident.kind = CardKind::Resident;
-    resident.birthDate = "19900315";
-    resident.validFrom = "20180610";
-    resident.validUntil = "20380610";
-
-    CardDetails permitDetails;
-    permitDetails.kind = CardKind::ResidencePermit;
-    permitDetails.birthDate = "19920611";
-    permitDetails.validFrom = "20190301";
-    permitDetails.validUntil = "20240301";
-    permitDetails.passNumber = "H12345678";
-    permitDetails.issueCount = "01";
-
-    CardDetails foreignDetails;
-    foreignDetails.kind = CardKind::ForeignPermanent;
-    foreignDetails.birthDate = "19800101";
-    foreignDetails.validFrom = "20180510";
-    foreignDetails.validUntil = "20280510";
-    foreignDetails.englishName = "SMITH JOHN";
-    foreignDetails.chineseName = "约翰";
-    foreignDetails.nationality = "CAN";
-    foreignDetails.cardVersion = "02";
-    foreignDetails.authorityCode = "1100";
-
+    using Texts = std::map<std::string, std::string>;
     const struct {
         const char* label;
         CardBlock block;
-        CardDetails details;
+        CardKind kind;
+        Texts fields;
     } rows[] = {
-        {"resident", ResidentBlock(), resident},
-        {"residence permit", permit, permitDetails},
-        {"foreign permanent", foreign, foreignDetails},
+        {"resident", ResidentBlock(), CardKind::Resident,
+         {{"birth_date", "19900315"}, {"valid_from", "20180610"}, {"valid_until", "20380610"}}},
+        {"residence permit", permit, CardKind::ResidencePermit,
+         {{"birth_date", "19920611"},
+          {"valid_from", "20190301"},
+          {"valid_until", "20240301"},
+          {"pass_number", "H12345678"},
+          {"issue_count", "01"}}},
+        {"foreign permanent", foreign, CardKind::ForeignPermanent,
+         {{"birth_date", "19800101"},
+          {"valid_from", "20180510"},
+          {"valid_until", "20280510"},
+          {"english_name", "SMITH JOHN"},
+          {"chinese_name", "约翰"},
+          {"nationality", "CAN"},
+          {"card_version", "02"},
+          {"authority_code", "1100"}}},
     };
+    const char* const keys[] = {"birth_date",   "valid_from",   "valid_until", "pass_number",  "issue_count",
+                                "english_name", "chinese_name", "nationality", "card_version", "authority_code"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         const CardDetails got = DecodeCardDetails(row.block.text());
-        const CardDetails& want = row.details;
-        EXPECT_EQ(got.kind, want.kind);
-        EXPECT_EQ(got.birthDate, want.birthDate);
-        EXPECT_EQ(got.validFrom, want.validFrom);
-        EXPECT_EQ(got.validUntil, want.validUntil);
-        EXPECT_EQ(got.passNumber, want.passNumber);
-        EXPECT_EQ(got.issueCount, want.issueCount);
-        EXPECT_EQ(got.englishName, want.englishName);
-        EXPECT_EQ(got.chineseName, want.chineseName);
-        EXPECT_EQ(got.nationality, want.nationality);
-        EXPECT_EQ(got.cardVersion, want.cardVersion);
-        EXPECT_EQ(got.authorityCode, want.authorityCode);
+        EXPECT_EQ(got.kind, row.kind);
+        Texts found;
+        for (const char* key : keys)
+            if (const std::string* text = got.Find(key)) found[key] = *text;
+        EXPECT_EQ(found, row.fields);
+        EXPECT_EQ(got.fields.size(), row.fields.size());
     }
 }
 

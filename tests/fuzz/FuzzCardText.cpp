@@ -124,8 +124,8 @@ void CheckMarkedKind(CardText text, CardKind kind) {
         return;
     }
     Check(address.empty(), "foreign card address", address);
-    const std::string english = Trim(FieldText(text, foreign::EnglishNameField));
-    const std::string chinese = Trim(FieldText(text, foreign::ChineseNameField));
+    const std::string english = Trim(FieldText(text, {0, 120}));
+    const std::string chinese = Trim(FieldText(text, {158, 30}));
     Check(name == (chinese.empty() ? english : english + " " + chinese), "foreign card name", name);
     CheckTrimmedText(nation, "nationality");
     CheckTrimmedText(idNumber, "card number");
