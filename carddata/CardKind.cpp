@@ -52,9 +52,11 @@ std::string DisplayText(CardKind kind, Display shown, CardText text) {
             case Rule::Nation: out += Trim(NationName(StrToInt(FieldText(text, row.field())))); break;
             case Rule::Birth: out += BirthText(text, row.field()); break;
             case Rule::ValidUntil: out.append("-").append(TrimmedField(text, row.field())); break;
-            case Rule::AlsoNamed:
-                if (const std::string also = TrimmedField(text, row.field()); !also.empty()) out.append(" ").append(also);
+            case Rule::AlsoNamed: {
+                const std::string also = TrimmedField(text, row.field());
+                if (!also.empty()) out.append(" ").append(also);
                 break;
+            }
             case Rule::Reserved: break;
         }
     }

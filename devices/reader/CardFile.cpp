@@ -25,6 +25,7 @@ struct Slot {
     std::size_t units;   // UCS-2 characters
 };
 
+using cardreader::FieldRow;
 using cardreader::KindLayout;
 using cardreader::KindLayouts;
 
@@ -35,7 +36,7 @@ using cardreader::KindLayouts;
 // spaces.
 constexpr std::string_view ReservedKey = "reserved";
 
-Slot SlotOf(const cardreader::FieldRow& row) { return {row.name, row.offset, row.bytes / 2}; }
+Slot SlotOf(const FieldRow& row) { return {row.name, row.offset, row.bytes / 2}; }
 
 Slot ReservedSlot(const KindLayout& kind) {
     const std::size_t tail = cardreader::TailOffset(kind);
@@ -51,7 +52,7 @@ constexpr std::string_view BlockKeys[] = {"kind", "text_hex", "text_length", "ph
 
 bool HasSlot(const KindLayout& kind, std::string_view key) {
     return key == ReservedKey ||
-           std::any_of(kind.rows.begin(), kind.rows.end(), [&](const cardreader::FieldRow& row) { return row.name == key; });
+           std::any_of(kind.rows.begin(), kind.rows.end(), [&](const FieldRow& row) { return row.name == key; });
 }
 
 std::string_view FieldKey(std::string_view key) {
@@ -256,7 +257,7 @@ void FillText(const Entries& entries, Card& card) {
         return;
     }
     card.text.assign(TextBlockSize, 0);
-    for (const cardreader::FieldRow& row : kind.rows) FillSlot(entries, SlotOf(row), u" ", card.text.data());
+    for (const FieldRow& row : kind.rows) FillSlot(entries, SlotOf(row), u" ", card.text.data());
     FillSlot(entries, ReservedSlot(kind), u" ", card.text.data());
     const std::u16string_view marker = kind.marker != 0 ? std::u16string_view(&kind.marker, 1) : std::u16string_view();
     FillSlot(entries, MarkerSlot, marker, card.text.data());

@@ -54,8 +54,9 @@ TEST(CardLayoutTest, RowsTileTheBlockAndEveryRecordFieldHasARow) {
                 EXPECT_TRUE(keys.insert(row.key).second) << "record key given twice";
             }
             if (row.shows != Display::None) shownByRows.insert(row.shows);
-            const bool known = row.key.empty() || std::find(FieldKeys.begin(), FieldKeys.end(), row.key) != FieldKeys.end();
-            EXPECT_TRUE(known) << "the record has no key " << row.key;
+            const bool inRecord =
+                row.key.empty() || std::find(FieldKeys.begin(), FieldKeys.end(), row.key) != FieldKeys.end();
+            EXPECT_TRUE(inRecord) << "the record has no key " << row.key;
         }
         keysWithRows.insert(keys.begin(), keys.end());
         EXPECT_LE(at, 256u);
