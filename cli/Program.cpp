@@ -20,7 +20,6 @@
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
-#include "reading/FileDescriptor.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 
