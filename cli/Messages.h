@@ -1,6 +1,7 @@
 // Every English text cardread prints, in one place.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,20 @@ inline constexpr std::string_view SelectFailed = "the card could not be selected
 inline constexpr std::string_view ReadFailed = "the card could not be read; put it on again";
 inline constexpr std::string_view ReaderBusy = "the reader is busy with another read";
 
+inline std::string TextCut(unsigned int length, std::size_t expected) {
+    return "the reader returned " + std::to_string(length) + " bytes of text, " + std::to_string(expected) + " expected";
+}
 inline std::string FieldNotDecoded(std::string_view why) { return "a field of the card could not be decoded: " + std::string(why); }
 inline std::string PhotoFailed(std::string_view why) { return "the photo could not be saved: " + std::string(why); }
 inline std::string PhotoDirUnusable(std::string_view dir, std::string_view why) {
     return "cannot write photos into " + std::string(dir) + ": " + std::string(why);
+}
+
+inline std::string OutputFailed(std::string_view why) {
+    return "standard output could not be written: " + std::string(why);
+}
+inline std::string RecordCut(std::size_t written, std::size_t whole) {
+    return "the record was cut after " + std::to_string(written) + " of " + std::to_string(whole) + " bytes";
 }
 
 inline std::string CannotStartServer(std::string_view program, std::string_view why) {
@@ -41,6 +52,6 @@ inline constexpr std::string_view Help =
     "\n"
     "Exit status: 0 card read, 1 start-up failed, 2 no card, 3 reader timeout,\n"
     "4 reader not usable, 5 card not read, 6 field not decoded, 7 photo not saved,\n"
-    "64 wrong usage.\n";
+    "64 wrong usage, 74 standard output not written.\n";
 
 }  // namespace cardreader::cli::messages

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "carddata/CardText.h"
 #include "cli/Messages.h"
 
 namespace cardreader::cli {
@@ -16,6 +17,7 @@ std::string_view Sentence(ReadOutcome outcome) {
         case ReadOutcome::ReaderUnusable: return messages::ReaderUnusable;
         case ReadOutcome::SelectFailed: return messages::SelectFailed;
         case ReadOutcome::ReadFailed: return messages::ReadFailed;
+        case ReadOutcome::TextTruncated:
         case ReadOutcome::CardRead:
         case ReadOutcome::CardFound: break;
     }
@@ -26,6 +28,7 @@ const char* CallOf(ReadOutcome outcome) {
     switch (outcome) {
         case ReadOutcome::SelectFailed: return "SDT_SelectIDCard";
         case ReadOutcome::ReadFailed:
+        case ReadOutcome::TextTruncated:
         case ReadOutcome::CardRead: return "SDT_ReadBaseMsg";
         default: return "SDT_StartFindIDCard";
     }
@@ -39,7 +42,8 @@ ExitStatus StatusOf(ReadOutcome outcome) {
         case ReadOutcome::Timeout: return ExitStatus::Timeout;
         case ReadOutcome::ReaderUnusable: return ExitStatus::ReaderUnusable;
         case ReadOutcome::SelectFailed:
-        case ReadOutcome::ReadFailed: return ExitStatus::CardNotRead;
+        case ReadOutcome::ReadFailed:
+        case ReadOutcome::TextTruncated: return ExitStatus::CardNotRead;
         case ReadOutcome::CardRead:
         case ReadOutcome::CardFound: break;
     }
@@ -47,6 +51,8 @@ ExitStatus StatusOf(ReadOutcome outcome) {
 }
 
 std::string ReaderProblem(ReadResult result) {
+    // The call succeeded; what it returned is the fault, and the length says it.
+    if (result.outcome == ReadOutcome::TextTruncated) return messages::TextCut(result.textLength, CardTextSize);
     // The raw code as the vendor's documentation lists it, so a field report
     // says what the device said; negative codes print as their 32-bit pattern.
     char code[16];

@@ -25,6 +25,7 @@ enum class ExitStatus : int {
     FieldNotDecoded = 6,
     PhotoFailed = 7,
     Usage = 64,
+    OutputFailed = 74,  // sysexits' EX_IOERR
 };
 
 inline int ExitCode(ExitStatus status) { return static_cast<int>(status); }

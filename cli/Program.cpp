@@ -1,6 +1,8 @@
 // Start-up, the one-shot read and the watch loop of cardread.
 #include "cli/Program.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
-#include "reading/FileDescriptor.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 
@@ -62,27 +63,53 @@ int ExecServer(const std::vector<std::string>& args) {
     return ExitCode(ExitStatus::StartupFailed);
 }
 
-int ReadOnce(Session& session) {
+// A closed standard descriptor would be taken by the next file or socket we
+// open, and a record meant for stdout would land in a photo file. /dev/null
+// opened for reading holds the number, and a write to it fails with EBADF as
+// it would on the closed descriptor.
+void HoldClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+int ReadOnce(Session& session, StopFlag& stop) {
     const Attempt attempt = session.Read();
-    if (attempt.record) PrintLine(Dump(*attempt.record));
+    const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
     PrintProblem(attempt.problem);
+    if (failure) {
+        PrintProblem(*failure);
+        return ExitCode(ExitStatus::OutputFailed);
+    }
     return ExitCode(attempt.status);
 }
 
 int Watch(Session& session, StopFlag& stop) {
-    RunWatch(session, stop, [](const WatchStep& step) {
-        if (step.record) PrintLine(Dump(*step.record));
+    std::optional<std::string> failure;
+    RunWatch(session, stop, [&](const WatchStep& step) {
+        if (step.record) failure = PrintLine(Dump(*step.record), stop);
         PrintProblem(step.problem);
+        return !failure;
     });
-    return ExitCode(ExitStatus::CardRead);
+    if (!failure) return ExitCode(ExitStatus::CardRead);
+    PrintProblem(*failure);
+    return ExitCode(ExitStatus::OutputFailed);
 }
 
 }  // namespace
 
-void PrintLine(const std::string& line) {
+std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop) {
     const std::string whole = line + '\n';
     std::fflush(stdout);
-    WriteAll(STDOUT_FILENO, whole.data(), whole.size());
+    const WriteResult result = WriteUnlessStopped(STDOUT_FILENO, whole, stop);
+    if (result.kind != WriteResult::Failed) return std::nullopt;
+    if (result.error != 0) return messages::OutputFailed(std::strerror(result.error));
+    return messages::OutputFailed(messages::RecordCut(result.written, whole.size()));
 }
 
 std::string PreparePhotoDir(const std::optional<std::string>& requested, const std::string& programDir) {
@@ -105,6 +132,11 @@ std::string PreparePhotoDir(const std::optional<std::string>& requested, const s
 }
 
 int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
+    // First of all: a stop signal from here on waits for the watch or the
+    // service to take it, however early it comes.
+    const sigset_t signalsBefore = BlockStopSignals();
+    HoldClosedStandardDescriptors();
+
     Options options;
     try {
         options = ParseOptions(args);
@@ -121,10 +153,15 @@ int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
         return 0;
     }
 
-    // Before anything else: the server program does its own start-up.
+    // Before anything else: the server program does its own start-up. The
+    // signals stay blocked across exec, so one that came meanwhile is still
+    // pending there.
     if (options.mode == Mode::Serve && serve == nullptr) return ExecServer(args);
 
-    // Before any thread exists, so that every later one has the signals blocked.
+    // A one-shot read ends on a signal as any command does.
+    if (options.mode == Mode::Once) pthread_sigmask(SIG_SETMASK, &signalsBefore, nullptr);
+
+    // Before any other thread exists, so that every later one has the signals blocked.
     StopFlag stop;
     std::optional<StopOnSignals> signals;
     if (options.mode != Mode::Once) signals.emplace(stop);
@@ -146,7 +183,7 @@ int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
 
     if (options.mode == Mode::Once) {
         Session session(*devices, *devices, photo);
-        return ReadOnce(session);
+        return ReadOnce(session, stop);
     }
     if (options.mode == Mode::Serve) return serve(*devices, photo, options, stop);
     Session session(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });

@@ -30,7 +30,10 @@ int RunProgram(const std::vector<std::string>& args, ServeFunction serve = nullp
 // asked for, created if missing. Throws Error when it cannot be written.
 std::string PreparePhotoDir(const std::optional<std::string>& requested, const std::string& programDir);
 
-// Writes the whole line and flushes it, so a consumer never sees half a record.
-void PrintLine(const std::string& line);
+// Writes the line and its newline to standard output in one write(2), so a
+// consumer never sees half a record, unless stop comes first and the line is
+// abandoned whole. The English line for standard error when the write failed
+// or took only part of it, none otherwise.
+std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop);
 
 }  // namespace cardreader::cli

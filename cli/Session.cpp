@@ -18,13 +18,13 @@ public:
 
 std::unique_ptr<PhotoStage> MakePhotoStage(PhotoDecoder& decoder, const PhotoSettings& settings) {
     if (!settings.enabled) return std::make_unique<NoPhoto>();
-    return std::make_unique<PhotoExport>(decoder, settings.dir);
+    return std::make_unique<PhotoExport>(decoder, settings.dir, PhotoLockWait, DecoderFiles::Examined);
 }
 
 }  // namespace
 
 Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause)
-    : photo_(MakePhotoStage(decoder, photo)), command_(reader, *photo_, std::move(pause)) {}
+    : photo_(MakePhotoStage(decoder, photo)), command_(reader, *photo_, std::move(pause), ShortText::Refused) {}
 
 Session::~Session() = default;
 

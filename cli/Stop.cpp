@@ -1,8 +1,12 @@
-// The stop flag and the signal thread.
+// The stop flag, the signal thread and the write a stop can cut short.
 #include "cli/Stop.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace cardreader::cli {
 
@@ -13,10 +17,35 @@ sigset_t StopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
+// SIGURG is ignored by default, so a handler that does nothing changes
+// nothing anyone else sees; without SA_RESTART it makes a blocked write(2)
+// return early. Go's runtime takes the same signal for the same reason.
+constexpr int InterruptSignal = SIGURG;
+
+void Interrupted(int) {}
+
+void InstallInterruptHandler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_handler = &Interrupted;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(InterruptSignal, &action, nullptr);
+    });
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, InterruptSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
+
+StopFlag::StopFlag() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void StopFlag::Request() {
     std::vector<std::function<void()>> callbacks;
@@ -26,8 +55,22 @@ void StopFlag::Request() {
         requested_ = true;
         callbacks.swap(callbacks_);
     }
+    if (event_.valid()) {
+        const std::uint64_t one = 1;
+        (void)!::write(event_.get(), &one, sizeof one);
+    }
     changed_.notify_all();
     for (auto& callback : callbacks) callback();
+    // Again and again: the first signal may land just before the writer
+    // enters write(2), and then only a later one interrupts it.
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!writer_) break;
+            pthread_kill(*writer_, InterruptSignal);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool StopFlag::Requested() const {
@@ -51,10 +94,17 @@ void StopFlag::OnStop(std::function<void()> callback) {
     callback();
 }
 
-StopOnSignals::StopOnSignals(StopFlag& flag) {
+sigset_t BlockStopSignals() {
     const sigset_t set = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    waiter_ = std::thread([&flag, set] {
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &set, &before);
+    return before;
+}
+
+StopOnSignals::StopOnSignals(StopFlag& flag) {
+    BlockStopSignals();
+    waiter_ = std::thread([&flag] {
+        const sigset_t set = StopSignals();
         int signal = 0;
         sigwait(&set, &signal);
         flag.Request();
@@ -65,6 +115,58 @@ StopOnSignals::~StopOnSignals() {
     // The waiter may still be waiting; hand it the signal it waits for.
     pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
+}
+
+// Marks the calling thread as the flag's writer while it lives.
+class StoppableWrite {
+public:
+    explicit StoppableWrite(StopFlag& stop) : stop_(stop) {}
+    ~StoppableWrite() {
+        std::lock_guard lock(stop_.mutex_);
+        stop_.writer_.reset();
+    }
+    StoppableWrite(const StoppableWrite&) = delete;
+    StoppableWrite& operator=(const StoppableWrite&) = delete;
+
+    // False when stop came first; nothing was written then.
+    bool Begin() {
+        std::lock_guard lock(stop_.mutex_);
+        if (stop_.requested_) return false;
+        stop_.writer_ = pthread_self();
+        return true;
+    }
+
+private:
+    StopFlag& stop_;
+};
+
+WriteResult WriteUnlessStopped(int fd, std::string_view bytes, StopFlag& stop) {
+    InstallInterruptHandler();
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop.Descriptor(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return {WriteResult::Failed, errno, 0};
+        }
+        if (fds[1].revents != 0) return {WriteResult::Stopped, 0, 0};
+        // POLLERR, POLLHUP and POLLNVAL too: the write itself says what is wrong.
+        ssize_t count = 0;
+        int error = 0;
+        {
+            StoppableWrite write(stop);
+            if (!write.Begin()) return {WriteResult::Stopped, 0, 0};
+            count = ::write(fd, bytes.data(), bytes.size());
+            error = errno;
+        }
+        if (count < 0 && error == EINTR && stop.Requested()) return {WriteResult::Stopped, 0, 0};
+        // A descriptor another program made non-blocking: wait for room again.
+        if (count < 0 && (error == EINTR || error == EAGAIN)) continue;
+        if (count < 0) return {WriteResult::Failed, error, 0};
+        const auto written = static_cast<std::size_t>(count);
+        // Cut, also when a stop cut it: what was taken stays taken.
+        if (written < bytes.size()) return {WriteResult::Failed, 0, written};
+        return {WriteResult::Written, 0, written};
+    }
 }
 
 }  // namespace cardreader::cli

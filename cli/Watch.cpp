@@ -19,24 +19,43 @@ WatchStep Watcher::Poll() {
         WatchStep step;
         step.removed = cardHandled_;
         cardHandled_ = false;
+        faultSinceRead_ = false;
+        lastRecord_.reset();
         lastProblem_.clear();
         step.paused = true;
         return step;
     }
-    if (found.status != ExitStatus::CardRead || cardHandled_) return Report(found);
+    if (found.status != ExitStatus::CardRead) {
+        faultSinceRead_ = true;
+        return Report(found);
+    }
+    if (cardHandled_ && !faultSinceRead_) return Report(found);
 
-    const Attempt read = session_.ReadFoundCard();
+    Attempt read = session_.ReadFoundCard();
     // A card whose select or read failed is tried again at the next poll; one
     // that was read, or whose field cannot be decoded, stays handled until lifted.
-    cardHandled_ = read.status != ExitStatus::CardNotRead;
+    if (read.status == ExitStatus::CardNotRead) {
+        faultSinceRead_ = true;
+        return Report(read);
+    }
+    cardHandled_ = true;
+    faultSinceRead_ = false;
+    if (read.record) {
+        if (read.record == lastRecord_) {
+            read.record.reset();
+            read.jpeg.clear();
+        } else {
+            lastRecord_ = read.record;
+        }
+    }
     return Report(read);
 }
 
-void RunWatch(Session& session, StopFlag& stop, const std::function<void(const WatchStep&)>& emit) {
+void RunWatch(Session& session, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit) {
     Watcher watcher(session);
     while (!stop.Requested()) {
         const WatchStep step = watcher.Poll();
-        emit(step);
+        if (!emit(step)) return;
         if (!step.paused) stop.WaitFor(PollInterval);
     }
 }

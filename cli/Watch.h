@@ -32,14 +32,18 @@ private:
     WatchStep Report(const Attempt& attempt);
 
     Session& session_;
-    // A card counts as new only after a find saw the field empty; faults of
-    // the reader meanwhile say nothing about whether it was lifted.
+    // A card counts as new after a find saw the field empty. A fault of the
+    // reader meanwhile says nothing about whether it was lifted, so the card
+    // found after one is read again, and printed only if it is another.
     bool cardHandled_ = false;
+    bool faultSinceRead_ = false;
+    std::optional<Json> lastRecord_;  // since the field was last seen empty
     std::string lastProblem_;
 };
 
-// Polls until stop is requested, every PollInterval, handing each step on;
-// stop is looked at only between two calls into the reader.
-void RunWatch(Session& session, StopFlag& stop, const std::function<void(const WatchStep&)>& emit);
+// Polls until stop is requested or emit returns false, every PollInterval,
+// handing each step on; stop is looked at only between two calls into the
+// reader.
+void RunWatch(Session& session, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit);
 
 }  // namespace cardreader::cli

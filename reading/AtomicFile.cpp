@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "reading/FileDescriptor.h"
 
@@ -57,13 +59,36 @@ ReplaceResult ReplaceFile(const std::string& path, std::span<const std::uint8_t>
     return ReplaceResult::Replaced;
 }
 
-void RemoveTemporaryFiles(const std::string& dir) {
+int RoomFor(const std::string& dir, std::size_t size) {
+    std::string temporary;
+    FileDescriptor fd = CreateTemporary(dir, temporary);
+    if (!fd.valid()) return errno;
+    const std::vector<std::uint8_t> zeros(size);
+    errno = 0;
+    int error = WriteAll(fd.get(), zeros.data(), zeros.size()) ? 0 : (errno != 0 ? errno : EIO);
+    if (::close(fd.release()) != 0 && error == 0) error = errno;
+    ::unlink(temporary.c_str());
+    return error;
+}
+
+bool IsNumberedName(std::string_view name, std::string_view prefix, char separator) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    const std::size_t split = name.find(separator);
+    if (split == std::string_view::npos) return false;
+    const auto digits = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(name.substr(0, split)) && digits(name.substr(split + 1));
+}
+
+bool IsTemporaryName(std::string_view name) { return IsNumberedName(name, TemporaryPrefix, '-'); }
+
+void RemoveTemporaryFiles(const std::string& dir, const std::function<bool(std::string_view)>& isTemporary) {
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.empty() ? "." : dir.c_str()), &::closedir);
     if (!listing) return;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name(entry->d_name);
-        if (name.starts_with(TemporaryPrefix)) ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
-    }
+    while (const dirent* entry = ::readdir(listing.get()))
+        if (isTemporary(entry->d_name)) ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
 }
 
 }  // namespace cardreader

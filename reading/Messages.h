@@ -14,6 +14,13 @@ inline constexpr std::string_view ReadFailed = "读卡失败，请再次放卡�
 
 inline std::string CannotOpenFile(std::string_view path) { return "Cannot open file " + std::string(path); }
 inline std::string CannotCreateFile(std::string_view path) { return "Cannot create file " + std::string(path); }
+// cardread's, with the system's reason: the window says none of these.
+inline std::string CannotCreateFile(std::string_view path, std::string_view why) {
+    return CannotCreateFile(path) + " (" + std::string(why) + ")";
+}
+inline std::string CannotRenameFile(std::string_view from, std::string_view to, std::string_view why) {
+    return "Cannot rename file " + std::string(from) + " to " + std::string(to) + " (" + std::string(why) + ")";
+}
 inline constexpr std::string_view BitmapNotValid = "Bitmap image is not valid";
 inline constexpr std::string_view StreamReadError = "Stream read error";
 inline constexpr std::string_view StreamWriteError = "Stream write error";

@@ -2,9 +2,13 @@
 // "<number><name>.jpg", all in one directory, under that directory's lock.
 #include "reading/PhotoExport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "carddata/Error.h"
@@ -98,11 +102,16 @@ std::string PhotoBaseName(std::string_view idNumber, std::string_view name) {
             safe.append(rest.substr(0, length));
         rest.remove_prefix(length);
     }
+    // ".bmp" alone, or ".cardreader-tmp-…", would be hidden from a listing
+    // and could pass for a leftover that the start-up removes.
+    if (safe.empty()) return "_";
+    if (safe.front() == '.') safe.front() = '_';
     return safe;
 }
 
-PhotoExport::PhotoExport(PhotoDecoder& decoder, std::string photoDir, std::chrono::milliseconds lockWait)
-    : decoder_(decoder), photoDir_(std::move(photoDir)), lockWait_(lockWait) {}
+PhotoExport::PhotoExport(PhotoDecoder& decoder, std::string photoDir, std::chrono::milliseconds lockWait,
+                         DecoderFiles decoderFiles)
+    : decoder_(decoder), photoDir_(std::move(photoDir)), lockWait_(lockWait), decoderFiles_(decoderFiles) {}
 
 void PhotoExport::Run(std::span<const std::uint8_t> photo, CardView& view) {
     std::string wltPath = photoDir_ + std::string(WltFileName);
@@ -113,7 +122,20 @@ void PhotoExport::Run(std::span<const std::uint8_t> photo, CardView& view) {
     if (!lock.locked()) throw Error(messages::CannotCreateFile(wltPath));
 
     WriteWlt(wltPath, photo);
-    if (decoder_.GetBmp(wltPath.data(), GetBmpKind) != GetBmpSuccess) return;
+    const std::string decodedPath = photoDir_ + std::string(DecodedBmpName);
+    const bool examined = decoderFiles_ == DecoderFiles::Examined;
+    // Whatever "Picture.bmp" lies there after a success is then this call's.
+    if (examined && ::unlink(decodedPath.c_str()) != 0 && errno != ENOENT)
+        throw Error(messages::CannotCreateFile(decodedPath, std::strerror(errno)));
+    if (decoder_.GetBmp(wltPath.data(), GetBmpKind) != GetBmpSuccess) {
+        if (!examined) return;
+        // The decoder does not say why; a directory that cannot take its
+        // picture says it for the decoder, and any other failure stays "no
+        // picture".
+        const int error = RoomFor(photoDir_, DecodedBmpSize);
+        if (error != 0) throw Error(messages::CannotCreateFile(decodedPath, std::strerror(error)));
+        return;
+    }
 
     const std::string base =
         photoDir_ + PhotoBaseName(view.EditText(EditBox::gmsfhm), view.EditText(EditBox::xm));
@@ -121,7 +143,8 @@ void PhotoExport::Run(std::span<const std::uint8_t> photo, CardView& view) {
     const std::string jpgPath = base + ".jpg";
     // Replacing an older file of this name is deliberate: a renewed card with
     // the same number and name must show its new photo, not the old one.
-    std::rename((photoDir_ + std::string(DecodedBmpName)).c_str(), bmpPath.c_str());
+    if (std::rename(decodedPath.c_str(), bmpPath.c_str()) != 0 && examined)
+        throw Error(messages::CannotRenameFile(decodedPath, bmpPath, std::strerror(errno)));
 
     const RgbImage picture = LoadBmp(bmpPath);
     view.ShowPicture(picture);
@@ -133,7 +156,12 @@ void RemoveStaleTemporaryFiles(const std::string& dir) {
     // A short wait: a copy that is mid-read holds the lock and its own
     // temporary file; whatever a killed one left is removed next start.
     const DirectoryLock lock(dir, std::chrono::milliseconds{500});
-    if (lock.locked()) RemoveTemporaryFiles(dir);
+    if (!lock.locked()) return;
+    // The stand-in decoder's own: "." + "Picture.bmp" + ".<pid>.<n>".
+    const std::string decoderPrefix = "." + std::string(DecodedBmpName) + ".";
+    RemoveTemporaryFiles(dir, [&decoderPrefix](std::string_view name) {
+        return IsTemporaryName(name) || IsNumberedName(name, decoderPrefix, '.');
+    });
 }
 
 }  // namespace cardreader

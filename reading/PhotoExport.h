@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,23 @@ inline constexpr std::string_view WltFileName = "picture.wlt";
 inline constexpr std::string_view DecodedBmpName = "Picture.bmp";
 inline constexpr std::chrono::seconds PhotoLockWait{10};
 
+// The decoder's picture: 102 × 126 pixels, 24 bits, rows padded to 4 bytes.
+inline constexpr std::size_t DecodedBmpSize = 14 + 40 + (102 * 3 + 3) / 4 * 4 * 126;
+
 // Identity number then name, with every character a file name cannot hold,
 // or that would make it read otherwise than it is (format characters, line
-// and paragraph separators), replaced by "_".
+// and paragraph separators), replaced by "_"; a leading "." too, and an
+// empty name is "_", so that no holder's files are hidden or look like the
+// tool's own temporary files.
 std::string PhotoBaseName(std::string_view idNumber, std::string_view name);
+
+// How far the stage examines the decoder's part. The window keeps its
+// documented way: the rename's outcome is not examined, and any result but
+// success means no picture. cardread must tell a failure from no picture:
+// a stale "Picture.bmp" is removed before the call, a failed rename is an
+// error, and after a failed call a directory that cannot take a picture of
+// the decoder's size is one too.
+enum class DecoderFiles { Trusted, Examined };
 
 class PhotoExport : public PhotoStage {
 public:
@@ -25,18 +39,20 @@ public:
     // The whole stage holds the directory's lock, so two programs sharing
     // the directory never meet in "picture.wlt" or "Picture.bmp".
     PhotoExport(PhotoDecoder& decoder, std::string photoDir,
-                std::chrono::milliseconds lockWait = PhotoLockWait);
+                std::chrono::milliseconds lockWait = PhotoLockWait,
+                DecoderFiles decoderFiles = DecoderFiles::Trusted);
     void Run(std::span<const std::uint8_t> photo, CardView& view) override;
 
 private:
     PhotoDecoder& decoder_;
     std::string photoDir_;
     std::chrono::milliseconds lockWait_;
+    DecoderFiles decoderFiles_;
 };
 
 // Removes the temporary files that a process killed mid-write left in dir
-// (ending in "/"), under the same lock; a start-up step. Quietly does nothing
-// when the lock cannot be had.
+// (ending in "/"), ours and the stand-in decoder's, under the same lock; a
+// start-up step. Quietly does nothing when the lock cannot be had.
 void RemoveStaleTemporaryFiles(const std::string& dir);
 
 }  // namespace cardreader

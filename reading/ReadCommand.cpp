@@ -49,8 +49,8 @@ constexpr const char* BufferNames[] = {"find", "select", "text", "photo"};
 
 void ReadCommand::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-ReadCommand::ReadCommand(Reader& reader, PhotoStage& photo, Pause pause)
-    : reader_(reader), photo_(photo), pause_(std::move(pause)) {}
+ReadCommand::ReadCommand(Reader& reader, PhotoStage& photo, Pause pause, ShortText shortText)
+    : reader_(reader), photo_(photo), pause_(std::move(pause)), shortText_(shortText) {}
 
 void ReadCommand::CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, const char* function) {
     if (overrunReported_[buffer]) return;
@@ -113,6 +113,10 @@ ReadResult ReadCommand::ReadFoundCard(CardView& view) {
     if (read != ReaderSuccess) {
         view.AppendLog(messages::ReadFailed);
         return {ReadOutcome::ReadFailed, read};
+    }
+    if (shortText_ == ShortText::Refused && textLength < CardTextSize) {
+        view.AppendLog(messages::ReadFailed);
+        return {ReadOutcome::TextTruncated, read, textLength};
     }
 
     // From here on the box must not show an earlier holder, whatever fails.

@@ -39,12 +39,20 @@ enum class ReadOutcome {
     ReaderUnusable,
     SelectFailed,
     ReadFailed,
+    TextTruncated,  // only with ShortText::Refused: fewer than CardTextSize bytes of text
 };
 
 struct ReadResult {
     ReadOutcome outcome;
     int code;  // the reader's result of the call that decided the outcome
+    unsigned int textLength = 0;  // as the reader reported it, for TextTruncated
 };
+
+// A text block the reader reports shorter than CardTextSize. The window
+// decodes the block's fixed places all the same, as it always has; a program
+// that hands the card on as data must not pass the zeros behind the cut for
+// an empty number and authority.
+enum class ShortText { Decoded, Refused };
 
 class ReadCommand {
 public:
@@ -52,7 +60,8 @@ public:
 
     static void Sleep(std::chrono::milliseconds duration);
 
-    ReadCommand(Reader& reader, PhotoStage& photo, Pause pause = &ReadCommand::Sleep);
+    ReadCommand(Reader& reader, PhotoStage& photo, Pause pause = &ReadCommand::Sleep,
+                ShortText shortText = ShortText::Decoded);
 
     // The whole command, as the button runs it. Errors of decoding and of
     // the photo stage propagate as Error; reader outcomes are returned.
@@ -72,6 +81,7 @@ private:
     Reader& reader_;
     PhotoStage& photo_;
     Pause pause_;
+    ShortText shortText_;
     std::bitset<BufferCount> overrunReported_;
 };
 

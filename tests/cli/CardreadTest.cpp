@@ -2,14 +2,19 @@
 // simulated reader; its exit status, its stderr line and its record.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/Process.h"
+#include "reading/ErrorText.h"
 
 namespace cardreader::test {
 namespace {
@@ -80,24 +85,87 @@ TEST_F(Cardread, ReadsTheCardWithItsPhotoBesideTheProgram) {
 
 TEST_F(Cardread, ReaderOutcomesGiveTheirStatusAndLine) {
     struct Row {
-        const char* fault;
+        std::map<std::string, std::string> env;
         int status;
         const char* line;
     };
     const Row rows[] = {
-        {"nocard", 2, "cardread: no card on the reader (SDT_StartFindIDCard returned 0x80)\n"},
-        {"timeout", 3, "cardread: the reader did not answer in time (SDT_StartFindIDCard returned 0x02)\n"},
-        {"unusable", 4, "cardread: the reader is not usable (SDT_StartFindIDCard returned 0x01)\n"},
-        {"select", 5, "cardread: the card could not be selected; put it on again (SDT_SelectIDCard returned 0x81)\n"},
-        {"read", 5, "cardread: the card could not be read; put it on again (SDT_ReadBaseMsg returned 0x41)\n"},
+        {{{"SIMREADER_FAULT", "nocard"}}, 2, "cardread: no card on the reader (SDT_StartFindIDCard returned 0x80)\n"},
+        {{{"SIMREADER_FAULT", "timeout"}}, 3,
+         "cardread: the reader did not answer in time (SDT_StartFindIDCard returned 0x02)\n"},
+        {{{"SIMREADER_FAULT", "unusable"}}, 4, "cardread: the reader is not usable (SDT_StartFindIDCard returned 0x01)\n"},
+        {{{"SIMREADER_FAULT", "select"}}, 5,
+         "cardread: the card could not be selected; put it on again (SDT_SelectIDCard returned 0x81)\n"},
+        {{{"SIMREADER_FAULT", "read"}}, 5,
+         "cardread: the card could not be read; put it on again (SDT_ReadBaseMsg returned 0x41)\n"},
+        {{{"SIMREADER_CARD", Cards + "short.card"}}, 5, "cardread: the reader returned 100 bytes of text, 256 expected\n"},
     };
     for (const Row& row : rows) {
-        const Finished run = Run({}, {{"SIMREADER_FAULT", row.fault}});
-        EXPECT_EQ(run.status, row.status) << row.fault;
-        EXPECT_EQ(run.err, row.line) << row.fault;
-        EXPECT_EQ(run.out, "") << row.fault;
+        const Finished run = Run({}, row.env);
+        EXPECT_EQ(run.status, row.status) << row.line;
+        EXPECT_EQ(run.err, row.line);
+        EXPECT_EQ(run.out, "") << row.line;
     }
     EXPECT_FALSE(fs::exists(Path("picture.wlt")));
+}
+
+// A terminal whose other side has closed: every write gives EIO.
+int OrphanTerminal() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -2;
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::close(master);
+    return terminal;
+}
+
+// Standard output that does not take the record, in both modes that print
+// one: the status says so, and one line on stderr says why.
+TEST_F(Cardread, OutputThatCannotBeWrittenGivesStatus74) {
+    const std::string cut = Path("stdout");
+    struct Row {
+        const char* label;
+        std::function<int()> open;  // the child's stdout; -1 for closed
+        std::string why;            // the start of the reason
+        rlim_t fileSize = RLIM_INFINITY;
+    };
+    const Row rows[] = {
+        {"a full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device\n"},
+        {"a pipe whose reader has gone",
+         [] {
+             int ends[2];
+             if (::pipe2(ends, O_CLOEXEC) != 0) return -2;
+             ::close(ends[0]);
+             return ends[1];
+         },
+         "Broken pipe\n"},
+        {"closed", [] { return -1; }, "Bad file descriptor\n"},
+        {"a terminal whose other side has closed", OrphanTerminal, "Input/output error\n"},
+        {"a disk with 300 bytes left", [&cut] { return ::open(cut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); },
+         "the record was cut after 300 of ", 300},
+    };
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-photo"},
+                                                 std::vector<std::string>{"--watch", "--no-photo"}}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(args[0] + ", " + row.label);
+            const int out = row.open();
+            ASSERT_GE(out, -1);
+            ChildSetup setup;
+            setup.out = out;
+            // As many supervisors start programs, so that EPIPE is what a write meets.
+            setup.beforeExec = [limit = row.fileSize] {
+                ::signal(SIGPIPE, SIG_IGN);
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit size{limit, limit};
+                ::setrlimit(RLIMIT_FSIZE, &size);
+            };
+            const Finished run = test::Run(program_, args, {}, setup);
+            if (out >= 0) ::close(out);
+            EXPECT_EQ(run.status, 74);
+            EXPECT_EQ(run.err.rfind("cardread: standard output could not be written: " + row.why, 0), 0u) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+        EXPECT_EQ(fs::file_size(cut), 300u);
+    }
 }
 
 TEST_F(Cardread, AFieldThatCannotBeDecodedGivesNoRecord) {
@@ -107,17 +175,61 @@ TEST_F(Cardread, AFieldThatCannotBeDecodedGivesNoRecord) {
     EXPECT_EQ(run.err, "cardread: a field of the card could not be decoded: 'ab' is not a valid integer value.\n");
 }
 
-TEST_F(Cardread, APhotoErrorStillPrintsTheRecordWithoutPhoto) {
-    // A directory where the JPEG must go: the file cannot be created.
-    fs::create_directory(Path("110105199003151239陈思远.jpg"));
-    const Finished run = Run({});
-    EXPECT_EQ(run.status, 7);
-    Json expected = HanRecord(dir_.dir());
-    expected["photo"] = nullptr;
-    ExpectRecord(run.out, expected);
-    EXPECT_EQ(run.err.rfind("cardread: the photo could not be saved: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find("110105199003151239陈思远.jpg"), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+// Whatever fails after the decoder, the record comes without its photo, with
+// status 7 and the one line that says why; nothing temporary stays behind.
+TEST_F(Cardread, PhotoFaultsGiveStatus7WithTheRecordWithoutPhoto) {
+    const std::string base = dir_.dir() + "110105199003151239陈思远";
+    struct Row {
+        const char* label;
+        const char* directoryAt;  // made before the run, where a file must go
+        rlim_t fileSize;          // the largest file the child may write
+        std::string why;
+    };
+    const Row rows[] = {
+        // picture.wlt (1,004 bytes) fits, the decoder's picture does not.
+        {"no room for the picture", nullptr, 2048, "Cannot create file " + Path("Picture.bmp") + " (File too large)"},
+        {"the decoder's file name taken", "Picture.bmp", RLIM_INFINITY,
+         "Cannot create file " + Path("Picture.bmp") + " (Is a directory)"},
+        {"the rename refused", "110105199003151239陈思远.bmp", RLIM_INFINITY,
+         "Cannot rename file " + Path("Picture.bmp") + " to " + base + ".bmp (Is a directory)"},
+        {"the JPEG's name taken", "110105199003151239陈思远.jpg", RLIM_INFINITY, "Cannot create file " + base + ".jpg"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.directoryAt) fs::create_directory(Path(row.directoryAt));
+        ChildSetup setup;
+        setup.beforeExec = [limit = row.fileSize] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit size{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &size);
+        };
+        const Finished run = test::Run(program_, {}, {}, setup);
+        EXPECT_EQ(run.status, 7);
+        Json expected = HanRecord(dir_.dir());
+        expected["photo"] = nullptr;
+        ExpectRecord(run.out, expected);
+        EXPECT_EQ(run.err, "cardread: the photo could not be saved: " + ReportedText(row.why) + "\n");
+        EXPECT_THAT(TemporaryFiles(dir_.path()), testing::IsEmpty());
+        if (row.directoryAt) fs::remove(Path(row.directoryAt));
+    }
+}
+
+// A number or name could otherwise give hidden files, or ones the next
+// start-up takes for what a killed read left and removes.
+TEST_F(Cardread, PhotoFilesNamedFromTheCardAreNeitherHiddenNorTakenForTemporaryFiles) {
+    for (const auto& [card, base] : {std::pair{"tmpname.card", "_cardreader-tmp-7-8"}, std::pair{"noname.card", "_"}}) {
+        SCOPED_TRACE(card);
+        const std::map<std::string, std::string> env{{"SIMREADER_CARD", Cards + card}};
+        const Finished first = Run({}, env);
+        EXPECT_EQ(first.status, 0) << first.err;
+        const Json record = Json::parse(first.out);
+        EXPECT_EQ(record["photo"]["bmp"], Path(base + std::string(".bmp")));
+        EXPECT_EQ(record["photo"]["jpg"], Path(base + std::string(".jpg")));
+        // A start-up, with its clean-up, and no read to write the files anew.
+        EXPECT_EQ(Run({}, {{"SIMREADER_FAULT", "nocard"}}).status, 2);
+        EXPECT_TRUE(fs::is_regular_file(Path(base + std::string(".bmp"))));
+        EXPECT_TRUE(fs::is_regular_file(Path(base + std::string(".jpg"))));
+    }
 }
 
 TEST_F(Cardread, EachKindOfCard) {

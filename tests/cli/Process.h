@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -34,13 +36,22 @@ inline std::filesystem::path InstallCardread(const std::filesystem::path& dir) {
     return dir / "cardread";
 }
 
-// A running child with its stdout and stderr on pipes.
+// What a child gets beyond its arguments and environment.
+struct ChildSetup {
+    // Standard output: a pipe to the test when none; -1 closed; else this
+    // descriptor of the test's.
+    std::optional<int> out;
+    // Runs in the child between fork and exec: async-signal-safe calls only.
+    std::function<void()> beforeExec;
+};
+
+// A running child with its stderr, and unless told otherwise its stdout, on pipes.
 class Child {
 public:
     Child(const std::filesystem::path& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env) {
+          const std::map<std::string, std::string>& env, const ChildSetup& setup = {}) {
         int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         // The child's environment: ours without any SIMREADER_ setting, plus env.
@@ -51,9 +62,14 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
+            if (!setup.out)
+                ::dup2(out[1], STDOUT_FILENO);
+            else if (*setup.out >= 0)
+                ::dup2(*setup.out, STDOUT_FILENO);
+            else
+                ::close(STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
-            ::close(out[0]); ::close(out[1]); ::close(err[0]); ::close(err[1]);
+            if (setup.beforeExec) setup.beforeExec();
             std::vector<char*> cargv, cenv;
             for (auto& a : argv) cargv.push_back(a.data());
             for (auto& e : environment) cenv.push_back(e.data());
@@ -64,7 +80,10 @@ public:
         }
         ::close(out[1]);
         ::close(err[1]);
-        out_ = out[0];
+        if (setup.out)
+            ::close(out[0]);
+        else
+            out_ = out[0];
         err_ = err[0];
     }
     ~Child() {
@@ -146,8 +165,19 @@ private:
 };
 
 inline Finished Run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env = {}) {
-    return Child(program, args, env).Wait();
+                    const std::map<std::string, std::string>& env = {}, const ChildSetup& setup = {}) {
+    return Child(program, args, env, setup).Wait();
+}
+
+// Waits for a condition another process brings about, checking every few
+// milliseconds; false if the deadline passed first.
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace cardreader::test

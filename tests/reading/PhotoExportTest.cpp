@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ protected:
     }
 
     void Export(std::vector<std::uint8_t> photo = {0x57, 0x4C, 0x00, 0xFF}) {
-        PhotoExport(decoder, dir.dir(), lockWait).Run(photo, view);
+        PhotoExport(decoder, dir.dir(), lockWait, decoderFiles).Run(photo, view);
     }
 
     std::string ExportError() {
@@ -74,6 +75,7 @@ protected:
     FakeDecoder decoder;
     test::RecordingView view;
     std::chrono::milliseconds lockWait = PhotoLockWait;
+    DecoderFiles decoderFiles = DecoderFiles::Trusted;
 };
 
 TEST_F(PhotoExportTest, SuccessfulExportLeavesWltBmpAndJpegNamedAfterTheHolder) {
@@ -220,13 +222,81 @@ TEST_F(PhotoExportTest, DirectoryLockedByAnotherCopyStopsBeforeTheDecoder) {
     EXPECT_EQ(decoder.paths.size(), 1u);
 }
 
-TEST_F(PhotoExportTest, StartUpRemovesWhatAKilledReadLeftBehind) {
-    WriteBytes(File(".cardreader-tmp-4242-0"), {1});
-    WriteBytes(File(".cardreader-tmp-4242-1"), {});
-    WriteBytes(File("keep.jpg"), {2});
+// Only names of the exact shape the tool and the decoder give their
+// temporary files: a holder's file that merely starts alike stays.
+TEST_F(PhotoExportTest, StartUpRemovesWhatAKilledReadLeftBehindAndNothingElse) {
+    const std::vector<std::string> leftovers{".cardreader-tmp-4242-0", ".cardreader-tmp-4242-17", ".Picture.bmp.4242.3"};
+    const std::vector<std::string> kept{"keep.jpg",
+                                        ".cardreader-tmp-4242-0.bmp",
+                                        ".cardreader-tmp-4242-",
+                                        ".cardreader-tmp--1",
+                                        ".cardreader-tmp-42x-1",
+                                        ".cardreader-tmp-4242",
+                                        ".Picture.bmp.4242",
+                                        ".Picture.bmp.4242.3.jpg",
+                                        ".Picture.bmp.4242-3",
+                                        "Picture.bmp"};
+    for (const auto& name : leftovers) WriteBytes(File(name), {1});
+    for (const auto& name : kept) WriteBytes(File(name), {2});
     RemoveStaleTemporaryFiles(dir.dir());
-    EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());
-    EXPECT_TRUE(fs::exists(File("keep.jpg")));
+    std::vector<std::string> remaining;
+    for (const auto& entry : fs::directory_iterator(dir.path())) remaining.push_back(entry.path().filename().string());
+    EXPECT_THAT(remaining, testing::UnorderedElementsAreArray(kept));
+}
+
+// cardread's way: what the decoder left is examined, so a failure is never
+// taken for a card without a photo.
+TEST_F(PhotoExportTest, ExaminedDecoderFilesTellAFailureFromNoPicture) {
+    const std::string decoded = dir.dir() + "Picture.bmp";
+    const std::string bmp = dir.dir() + "11010119900101001X张三.bmp";
+    struct Row {
+        const char* label;
+        int result;
+        bool writesPicture;
+        bool stalePicture;         // a Picture.bmp of an earlier read lies there
+        rlim_t fileSize;           // the largest file this process may write
+        std::string error;         // "" when the stage ends quietly without a picture
+    };
+    const Row rows[] = {
+        {"a success that left no picture", GetBmpSuccess, false, false, RLIM_INFINITY,
+         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)"},
+        {"a success that left only an earlier picture", GetBmpSuccess, false, true, RLIM_INFINITY,
+         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)"},
+        {"a failure with room for the picture", -3, false, false, RLIM_INFINITY, ""},
+        {"a failure without room for the picture", -3, false, false, DecodedBmpSize - 1,
+         "Cannot create file " + decoded + " (File too large)"},
+    };
+    decoderFiles = DecoderFiles::Examined;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        decoder.result = row.result;
+        decoder.writesPicture = row.writesPicture;
+        if (row.stalePicture) WriteBytes(File("Picture.bmp"), Bmp24(SolidImage(2, 2, 1, 2, 3)));
+        std::string error = "no error";
+        {
+            const test::FileSizeLimit limit(row.fileSize);
+            error = ExportError();
+        }
+        EXPECT_EQ(error, row.error.empty() ? "no error" : row.error);
+        EXPECT_FALSE(fs::exists(File("11010119900101001X张三.jpg")));
+        EXPECT_FALSE(view.picture.has_value());
+        EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());
+    }
+}
+
+// The window's way keeps its documented behaviour: what lies under
+// "Picture.bmp" after a success is taken, and a failed call is no error,
+// whatever room the directory has.
+TEST_F(PhotoExportTest, TrustedDecoderFilesKeepTheWindowsBehaviour) {
+    decoder.writesPicture = false;
+    WriteBytes(File("Picture.bmp"), Bmp24(SolidImage(2, 2, 1, 2, 3)));
+    Export();
+    ASSERT_TRUE(view.picture.has_value());
+    EXPECT_EQ(view.picture->width, 2);
+
+    decoder.result = -3;
+    const test::FileSizeLimit limit(DecodedBmpSize - 1);
+    EXPECT_EQ(ExportError(), "no error");
 }
 
 TEST_F(PhotoExportTest, DecoderThatLeavesNoPictureIsCannotOpen) {
@@ -278,6 +348,23 @@ TEST(PhotoBaseName, FormatCharactersAndSeparatorsBecomeUnderscoresLettersStay) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(PhotoBaseName("1", c.name), "1" + std::string(c.expected));
     }
+}
+
+// A leading dot would hide the files and could make them look like the
+// tool's temporary files; an empty base would leave ".bmp".
+TEST(PhotoBaseName, NeverHiddenNorEmpty) {
+    const struct {
+        std::string_view number;
+        std::string_view name;
+        std::string_view expected;
+    } cases[] = {
+        {".cardreader-tmp-7-", "8", "_cardreader-tmp-7-8"},
+        {"", ".hidden", "_hidden"},
+        {"", "..", "_."},
+        {"", "", "_"},
+        {"1", ".", "1."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PhotoBaseName(c.number, c.name), c.expected) << c.number << c.name;
 }
 
 }  // namespace
