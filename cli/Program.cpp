@@ -2,8 +2,10 @@
 #include "cli/Program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,10 +91,21 @@ int ReadOnce(Session& session, StopFlag& stop) {
     return ExitCode(attempt.status);
 }
 
+// With a card lying on the reader the watch writes nothing, so a pipe whose
+// reader has gone (`cardread --watch | head -1`) would never give EPIPE; the
+// pipe says so at once, and the watch ends as the write would have ended it.
+std::optional<std::string> ReaderOfOutputGone() {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISFIFO(out.st_mode)) return std::nullopt;
+    pollfd p{STDOUT_FILENO, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) return messages::OutputFailed(std::strerror(EPIPE));
+    return std::nullopt;
+}
+
 int Watch(Session& session, StopFlag& stop) {
     std::optional<std::string> failure;
     RunWatch(session, stop, [&](const WatchStep& step) {
-        if (step.record) failure = PrintLine(Dump(*step.record), stop);
+        failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
         PrintProblem(step.problem);
         return !failure;
     });

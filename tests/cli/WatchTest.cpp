@@ -245,6 +245,26 @@ TEST(WatchProcess, AStopWhileNobodyReadsAbandonsTheRecordWhole) {
     }
 }
 
+// `cardread --watch | head -1` with the card left lying: nothing more is
+// written, yet the watch must end once the pipe's reader has gone.
+TEST(WatchProcess, EndsWhenTheReaderOfItsPipeHasGone) {
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ChildSetup setup;
+    setup.out = ends[1];
+    Child child(InstallCardread(dir.path()), {"--watch", "--no-photo"}, {}, setup);
+    ::close(ends[1]);
+    std::string first;
+    char c = 0;
+    while (c != '\n' && ::read(ends[0], &c, 1) == 1) first += c;
+    EXPECT_NE(first.find("110105199003151239"), std::string::npos);
+    ::close(ends[0]);
+    const Finished run = child.Wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.status, 74) << run.err;
+    EXPECT_NE(run.err.find("standard output could not be written"), std::string::npos) << run.err;
+}
+
 TEST(WatchProcess, FlushesEachRecordAtOnce) {
     TempDir dir;
     // The card stays on: one record, then nothing more over the next polls,
