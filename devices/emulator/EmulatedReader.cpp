@@ -3,23 +3,25 @@
 #include "EmulatedReader.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 #include "Frame.h"
+#include "ResultCodes.h"
+#include "Text.h"
 
 namespace emulator {
 namespace {
 
 namespace frame = simreader::frame;
 
-constexpr std::uint8_t Success = 0x90;
-constexpr std::uint8_t Found = 0x9F;
-constexpr std::uint8_t NoCard = 0x80;
-constexpr std::uint8_t SelectFailed = 0x81;
-constexpr std::uint8_t ReadFailed = 0x41;
-constexpr std::uint8_t ChecksumError = 0x10;
-constexpr std::uint8_t LengthError = 0x11;
-constexpr std::uint8_t UnknownCommand = 0x21;
+using simreader::ChecksumError;
+using simreader::FindFound;
+using simreader::FindNoCard;
+using simreader::LengthError;
+using simreader::ReadFailed;
+using simreader::SelectFailed;
+using simreader::Success;
+using simreader::UnknownCommand;
 
 // Line noise that holds the preamble with a byte missing and ends in most of
 // one, so that only a reader that resynchronises properly finds the frame.
@@ -42,47 +44,12 @@ constexpr std::size_t MaxRawBytes = 0xFFFF + frame::HeaderSize;
 constexpr std::uint8_t ModuleNumber[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
                                            '0', '0', '0', '0', '0', '0', '0', '1'};
 
-std::string Hex2(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-    return text;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Hex bytes with blanks allowed between them.
-std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text, std::size_t most) {
-    std::vector<std::uint8_t> bytes;
-    int high = -1;
-    for (const char c : text) {
-        if (c == ' ' || c == '\t') continue;
-        const int digit = HexDigit(c);
-        if (digit < 0 || bytes.size() >= most) return std::nullopt;
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    if (high >= 0) return std::nullopt;
-    return bytes;
-}
-
-std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
+// Beyond a minute an answer is not late but lost; silence says that better.
+constexpr unsigned MaxLateMs = 60'000;
 
 constexpr std::string_view Help =
-    "ok: card <file> | remove | silence|badsum|cut|stray|linespeed|trickle [on|off|next] | sw3 <hex> | "
-    "raw <hex> | quit";
+    "ok: card <file> | remove | silence|badsum|cut|stray|linespeed|trickle [on|off|next] | "
+    "late <ms> [on|next] | late off | sw3 <hex> | raw <hex> | help | quit";
 
 }  // namespace
 
@@ -94,11 +61,26 @@ ConsoleReply EmulatedReader::SetSwitch(Switch& fault, std::string_view argument)
     return {"ok"};
 }
 
+ConsoleReply EmulatedReader::SetLate(std::string_view argument) {
+    if (argument == "off") return SetSwitch(late_, argument);
+    const auto blank = argument.find_first_of(" \t");
+    const std::string_view number = argument.substr(0, blank);
+    unsigned ms = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ms);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size() || ms > MaxLateMs)
+        return {"error: late needs milliseconds from 0 to 60000, e.g. late 1500"};
+    const std::string_view when =
+        blank == std::string_view::npos ? std::string_view{} : simreader::Trim(argument.substr(blank), ConsoleBlanks);
+    ConsoleReply reply = SetSwitch(late_, when);
+    if (reply.line == "ok") lateBy_ = std::chrono::milliseconds(ms);
+    return reply;
+}
+
 ConsoleReply EmulatedReader::Console(std::string_view line) {
-    line = Trim(line);
+    line = simreader::Trim(line, ConsoleBlanks);
     const auto blank = line.find_first_of(" \t");
     const std::string_view word = line.substr(0, blank);
-    const std::string_view argument = blank == std::string_view::npos ? std::string_view{} : Trim(line.substr(blank));
+    const std::string_view argument = blank == std::string_view::npos ? std::string_view{} : simreader::Trim(line.substr(blank), ConsoleBlanks);
 
     if (word == "card") {
         if (argument.empty()) return {"error: card needs a card file"};
@@ -119,16 +101,17 @@ ConsoleReply EmulatedReader::Console(std::string_view line) {
     if (word == "stray") return SetSwitch(stray_, argument);
     if (word == "linespeed") return SetSwitch(linespeed_, argument);
     if (word == "trickle") return SetSwitch(trickle_, argument);
+    if (word == "late") return SetLate(argument);
     if (word == "sw3") {
-        const auto bytes = ParseHex(argument, 1);
-        if (!bytes || bytes->size() != 1) return {"error: sw3 needs one byte in hex, e.g. sw3 41"};
-        nextSw3_ = (*bytes)[0];
+        const auto bytes = simreader::ParseHex(argument, 1);
+        if (!bytes.ok() || bytes.count != 1) return {"error: sw3 needs one byte in hex, e.g. sw3 41"};
+        nextSw3_ = bytes.head[0];
         return {"ok"};
     }
     if (word == "raw") {
-        auto bytes = ParseHex(argument, MaxRawBytes);
-        if (!bytes) return {"error: raw needs hex bytes (at most 65542 of them)"};
-        nextRaw_ = std::move(*bytes);
+        auto bytes = simreader::ParseHex(argument, MaxRawBytes);
+        if (!bytes.ok() || bytes.count > MaxRawBytes) return {"error: raw needs hex bytes (at most 65542 of them)"};
+        nextRaw_ = std::move(bytes.head);
         return {"ok"};
     }
     if (word == "help") return {std::string(Help)};
@@ -149,7 +132,7 @@ Transmission EmulatedReader::Answer(std::uint8_t sw3, std::span<const std::uint8
         said = "raw bytes";
     } else {
         out.bytes = frame::EncodeResponse(0x00, 0x00, sw3, data);
-        said = Hex2(sw3);
+        said = simreader::HexByte(sw3);
     }
     // Every fault set for the next answer is used up by it, even when a
     // silence swallows the answer.
@@ -165,6 +148,10 @@ Transmission EmulatedReader::Answer(std::uint8_t sw3, std::span<const std::uint8
     if (stray_.Take()) {
         out.bytes.insert(out.bytes.begin(), std::begin(StrayBytes), std::end(StrayBytes));
         said += ", stray bytes first";
+    }
+    if (late_.Take()) {
+        out.delay = lateBy_;
+        said += ", " + std::to_string(lateBy_.count()) + " ms late";
     }
     const bool paced = linespeed_.Take();
     if (trickle_.Take()) {
@@ -198,8 +185,8 @@ Transmission EmulatedReader::AnswerCommand(std::span<const std::uint8_t> body, s
     } else if (plain && command.cmd == 0x12 && command.para == 0xFF) {
         answer("read module number", Success, ModuleNumber);
     } else if (plain && command.cmd == 0x20 && command.para == 0x01) {
-        if (card_) answer("find card", Found, std::span(none, 4));
-        else answer("find card", NoCard);
+        if (card_) answer("find card", FindFound, std::span(none, 4));
+        else answer("find card", FindNoCard);
     } else if (plain && command.cmd == 0x20 && command.para == 0x02) {
         if (card_) answer("select card", Success, std::span(none, 8));
         else answer("select card", SelectFailed);
@@ -215,7 +202,7 @@ Transmission EmulatedReader::AnswerCommand(std::span<const std::uint8_t> body, s
         // A pseudo-terminal has no speed to change.
         answer("set line speed", Success);
     } else {
-        answer(("unknown command " + Hex2(command.cmd) + " " + Hex2(command.para)).c_str(), UnknownCommand);
+        answer(("unknown command " + simreader::HexByte(command.cmd) + " " + simreader::HexByte(command.para)).c_str(), UnknownCommand);
     }
     return out;
 }

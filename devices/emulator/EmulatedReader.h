@@ -16,10 +16,16 @@
 
 namespace emulator {
 
-// Bytes to put on the line, `step` at a time with `gap` after each step, so a
-// transmission can take as long as it would on a real line.
+// What surrounds a console line's words; a line typed on another system may
+// end in a carriage return.
+inline constexpr std::string_view ConsoleBlanks = " \t\r";
+
+// Bytes to put on the line, `delay` after the command came, then `step` at a
+// time with `gap` after each step, so a transmission can take as long as it
+// would on a real line.
 struct Transmission {
     std::vector<std::uint8_t> bytes;
+    std::chrono::milliseconds delay{0};
     std::size_t step = 0;  // 0: all at once
     std::chrono::microseconds gap{0};
 };
@@ -56,9 +62,11 @@ private:
     Transmission Answer(std::uint8_t sw3, std::span<const std::uint8_t> data, std::string& said);
     Transmission AnswerCommand(std::span<const std::uint8_t> body, std::string& said);
     ConsoleReply SetSwitch(Switch& fault, std::string_view argument);
+    ConsoleReply SetLate(std::string_view argument);
 
     std::optional<simreader::Card> card_;
-    Switch silence_, badsum_, cut_, stray_, linespeed_, trickle_;
+    Switch silence_, badsum_, cut_, stray_, linespeed_, trickle_, late_;
+    std::chrono::milliseconds lateBy_{0};
     std::optional<std::uint8_t> nextSw3_;
     std::optional<std::vector<std::uint8_t>> nextRaw_;
     std::vector<std::uint8_t> input_;

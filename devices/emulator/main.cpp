@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "EmulatedReader.h"
+#include "Text.h"
 
 namespace {
 
@@ -58,17 +59,22 @@ int Usage(std::FILE* to, int status) {
     return status;
 }
 
-// Answers waiting to go out on the terminal, paced as each asks.
+// Answers waiting to go out on the terminal, in the order of their commands
+// as a reader gives them: one held back makes those behind it wait too.
 class Sender {
 public:
-    void Add(emulator::Transmission t) {
-        if (!t.bytes.empty()) queue_.push_back(std::move(t));
+    void Add(emulator::Transmission t, Clock::time_point commandCame) {
+        if (t.bytes.empty()) return;
+        const auto notBefore = commandCame + t.delay;
+        queue_.push_back({std::move(t), notBefore});
     }
     bool Waiting() const { return !queue_.empty(); }
-    Clock::time_point Due() const { return due_; }
+    // When the next bytes may go: not before the head's answer is due, and
+    // not before the pause after the last step.
+    Clock::time_point Due() const { return std::max(due_, queue_.front().notBefore); }
 
     void Send(int fd) {
-        emulator::Transmission& head = queue_.front();
+        emulator::Transmission& head = queue_.front().transmission;
         const std::size_t left = head.bytes.size() - sent_;
         const std::size_t count = head.step == 0 ? left : std::min(head.step, left);
         const ssize_t n = ::write(fd, head.bytes.data() + sent_, count);
@@ -83,7 +89,11 @@ public:
     }
 
 private:
-    std::deque<emulator::Transmission> queue_;
+    struct Pending {
+        emulator::Transmission transmission;
+        Clock::time_point notBefore;
+    };
+    std::deque<Pending> queue_;
     std::size_t sent_ = 0;
     Clock::time_point due_{};
 };
@@ -148,8 +158,9 @@ int main(int argc, char** argv) {
             const ssize_t n = ::read(master, chunk, sizeof chunk);
             if (n > 0) {
                 std::vector<std::string> log;
-                for (auto& t : reader.Receive(std::span(chunk, static_cast<std::size_t>(n)), Clock::now(), log))
-                    sender.Add(std::move(t));
+                const auto now = Clock::now();
+                for (auto& t : reader.Receive(std::span(chunk, static_cast<std::size_t>(n)), now, log))
+                    sender.Add(std::move(t), now);
                 if (!quiet)
                     for (const auto& line : log) std::fprintf(stderr, "reader-emulator: %s\n", line.c_str());
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -178,9 +189,8 @@ int main(int argc, char** argv) {
                     Say("error: line longer than 1 MiB");
                     continue;
                 }
-                const std::string_view text = line;
-                const auto first = text.find_first_not_of(" \t\r");
-                if (first == std::string_view::npos || text[first] == '#') continue;
+                const std::string_view text = simreader::Trim(line, emulator::ConsoleBlanks);
+                if (text.empty() || text.front() == '#') continue;
                 const auto reply = reader.Console(text);
                 Say(reply.line);
                 if (reply.quit) return 0;

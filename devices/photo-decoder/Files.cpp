@@ -76,12 +76,14 @@ bool WriteFileWhole(const std::string& path, std::span<const std::uint8_t> bytes
     const std::string name = path.substr(dir.size());
 
     // A dot name keeps the half-written file out of ordinary listings; O_EXCL
-    // keeps two writers (or a planted link) from sharing it. Mode 0666 lets the
-    // umask decide, as for any file the caller would create itself.
+    // keeps two writers (or a planted link) from sharing it. The caller's
+    // start-up clean-up knows this exact name, ".<name>.<pid>.<n>", to remove
+    // what a crash left. Mode 0644, as the tool's own files: nobody but the
+    // owner may change a picture that is about to be shown as a card's.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = dir + "." + name + "." + std::to_string(::getpid()) + "." +
                                  std::to_string(serial.fetch_add(1));
-        Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+        Descriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644));
         if (!out.valid()) {
             if (errno == EEXIST) continue;
             return false;

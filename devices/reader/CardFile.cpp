@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "Text.h"
 #include "carddata/CardLayout.h"
 
 namespace simreader {
@@ -74,79 +75,14 @@ bool KnownKey(std::string_view key) {
     return std::any_of(KindLayouts.begin(), KindLayouts.end(), [&](const KindLayout& k) { return IsFieldKey(key, k); });
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
-}
-
 std::string LinePrefix(int line) { return "line " + std::to_string(line) + ": "; }
 
-// Strict UTF-8 (no overlong forms, no encoded surrogates) to UTF-16, so that
-// characters beyond the first plane reach the card as surrogate pairs.
-std::optional<std::u16string> Utf8ToUtf16(std::string_view s) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        char32_t c;
-        char32_t min;
-        if (lead < 0x80) { extra = 0; c = lead; min = 0; }
-        else if ((lead & 0xE0) == 0xC0) { extra = 1; c = lead & 0x1F; min = 0x80; }
-        else if ((lead & 0xF0) == 0xE0) { extra = 2; c = lead & 0x0F; min = 0x800; }
-        else if ((lead & 0xF8) == 0xF0) { extra = 3; c = lead & 0x07; min = 0x10000; }
-        else return std::nullopt;
-        if (s.size() - i - 1 < extra) return std::nullopt;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += extra + 1;
-    }
-    return out;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Keeps the first `limit` bytes and counts the rest, so a long hex value
-// costs no more memory than the reader could ever write.
-struct HexBytes {
-    std::vector<std::uint8_t> head;
-    std::size_t count = 0;
-};
-
-HexBytes ParseHex(std::string_view value, std::size_t limit, const std::string& where) {
-    HexBytes bytes;
-    int high = -1;
-    for (const char c : value) {
-        if (c == ' ' || c == '\t') continue;
-        const int digit = HexDigit(c);
-        if (digit < 0) throw CardError(where + "'" + std::string(1, c) + "' is not a hex digit");
-        if (high < 0) {
-            high = digit;
-            continue;
-        }
-        if (bytes.head.size() < limit) bytes.head.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-        ++bytes.count;
-        high = -1;
-    }
-    if (high >= 0) throw CardError(where + "odd number of hex digits");
+// A hex value's bytes, the first `limit` of them kept; throws on what is no
+// hex value.
+HexBytes HexValue(std::string_view value, std::size_t limit, const std::string& where) {
+    HexBytes bytes = ParseHex(value, limit);
+    if (bytes.badDigit) throw CardError(where + "'" + std::string(1, *bytes.badDigit) + "' is not a hex digit");
+    if (bytes.odd) throw CardError(where + "odd number of hex digits");
     return bytes;
 }
 
@@ -177,12 +113,12 @@ Entries ParseLines(std::string_view text) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (raw.ends_with('\r')) raw.remove_suffix(1);
 
-        const std::string_view content = TrimBlanks(raw);
+        const std::string_view content = Trim(raw);
         if (content.empty() || content.starts_with('#')) continue;
         const auto eq = content.find('=');
         if (eq == std::string_view::npos) throw CardError(LinePrefix(line) + "expected 'key = value'");
-        const std::string key(TrimBlanks(content.substr(0, eq)));
-        std::string_view value = TrimBlanks(content.substr(eq + 1));
+        const std::string key(Trim(content.substr(0, eq)));
+        std::string_view value = Trim(content.substr(eq + 1));
         // Quotes keep blanks at the ends of a value, which plain values lose.
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
 
@@ -216,7 +152,7 @@ void FillSlot(const Entries& entries, const Slot& slot, std::u16string_view fall
     std::uint8_t* const at = block + slot.offset;
     const std::size_t slotBytes = slot.units * 2;
     if (const auto raw = entries.find(std::string(slot.key) + std::string(RawSuffix)); raw != entries.end()) {
-        const HexBytes bytes = ParseHex(raw->second.value, slotBytes, LinePrefix(raw->second.line));
+        const HexBytes bytes = HexValue(raw->second.value, slotBytes, LinePrefix(raw->second.line));
         std::fill_n(at, slotBytes, 0);
         std::copy(bytes.head.begin(), bytes.head.end(), at);
         return;
@@ -251,7 +187,7 @@ void FillText(const Entries& entries, Card& card) {
         throw CardError(LinePrefix(stray->second.line) + "'" + stray->first + "' is not a key of a " +
                         std::string(kind.name) + " card");
     if (const auto hex = entries.find("text_hex"); hex != entries.end()) {
-        HexBytes bytes = ParseHex(hex->second.value, TextCapacity, LinePrefix(hex->second.line));
+        HexBytes bytes = HexValue(hex->second.value, TextCapacity, LinePrefix(hex->second.line));
         card.text = std::move(bytes.head);
         card.textLength = ClampLength(bytes.count);
         return;
@@ -266,7 +202,7 @@ void FillText(const Entries& entries, Card& card) {
 
 void FillPhoto(const Entries& entries, const PhotoLoader& loadPhoto, Card& card) {
     if (const auto hex = entries.find("photo_hex"); hex != entries.end()) {
-        HexBytes bytes = ParseHex(hex->second.value, PhotoCapacity, LinePrefix(hex->second.line));
+        HexBytes bytes = HexValue(hex->second.value, PhotoCapacity, LinePrefix(hex->second.line));
         card.photo = std::move(bytes.head);
         card.photoLength = ClampLength(bytes.count);
     } else if (const auto file = entries.find("photo"); file != entries.end()) {

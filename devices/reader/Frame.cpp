@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "ResultCodes.h"
+
 namespace simreader::frame {
 namespace {
 
@@ -96,6 +98,14 @@ Response ResponseOf(std::span<const std::uint8_t> body) {
     response.sw3 = body[2];
     response.data = body.subspan(3);
     return response;
+}
+
+bool FitsStatusAnswer(const Response& response, std::size_t most) { return response.data.size() <= most; }
+
+bool FitsBaseMessageAnswer(const Response& response) {
+    if (response.sw3 != Success) return response.data.empty();
+    const auto message = SplitBaseMessage(response.data);
+    return message && 4 + message->text.size() + message->photo.size() == response.data.size();
 }
 
 std::vector<std::uint8_t> EncodeCommand(std::uint8_t cmd, std::uint8_t para) {

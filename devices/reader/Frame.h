@@ -74,6 +74,15 @@ struct Response {
 Command CommandOf(std::span<const std::uint8_t> body);
 Response ResponseOf(std::span<const std::uint8_t> body);
 
+// The shapes of the answers to our commands. A good frame of another shape
+// answers some other command (most likely one given up on earlier) and is no
+// answer to the one just sent.
+// Find and select: the status bytes and at most `most` bytes of data.
+bool FitsStatusAnswer(const Response& response, std::size_t most);
+// Read: on success the two lengths and no more bytes than they claim; with
+// any other status byte, nothing else.
+bool FitsBaseMessageAnswer(const Response& response);
+
 std::vector<std::uint8_t> EncodeCommand(std::uint8_t cmd, std::uint8_t para);
 std::vector<std::uint8_t> EncodeResponse(std::uint8_t sw1, std::uint8_t sw2, std::uint8_t sw3,
                                          std::span<const std::uint8_t> data);

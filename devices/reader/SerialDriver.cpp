@@ -18,14 +18,19 @@
 namespace simreader::serial {
 namespace {
 
+// A command and the shape of its answer: whatever good frame arrives in
+// another shape answers something else and is passed over.
 struct Command {
     std::uint8_t cmd;
     std::uint8_t para;
     const char* name;
+    bool (*fits)(const frame::Response&);
 };
-constexpr Command FindCard{0x20, 0x01, "find card"};
-constexpr Command SelectCard{0x20, 0x02, "select card"};
-constexpr Command ReadBaseMessage{0x30, 0x01, "read base message"};
+constexpr Command FindCard{0x20, 0x01, "find card",
+                           [](const frame::Response& r) { return frame::FitsStatusAnswer(r, FindCapacity); }};
+constexpr Command SelectCard{0x20, 0x02, "select card",
+                             [](const frame::Response& r) { return frame::FitsStatusAnswer(r, SelectCapacity); }};
+constexpr Command ReadBaseMessage{0x30, 0x01, "read base message", frame::FitsBaseMessageAnswer};
 
 // Reads land here a chunk at a time; a frame is never longer than the
 // response limit, so the buffer stays small whatever the line sends.
@@ -39,8 +44,55 @@ std::mutex& LineMutex() {
     return mutex;
 }
 
-// Sends the command and hands the first good answer to `answered`, whose
-// result is the call's. Anything else ends the call with 1 or 2.
+// Reads until the first good frame that fits the command and hands it to
+// `answered`, whose result is the call's; 2 when none comes in time.
+template <typename Answered>
+int Await(SerialLine& line, const std::string& device, const Command& command, std::chrono::milliseconds timeout,
+          Answered& answered) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::uint8_t> bytes;
+    for (;;) {
+        const frame::Scan scan = frame::ScanFrame(bytes, frame::ResponseLimits);
+        switch (scan.status) {
+        case frame::Status::Complete: {
+            const frame::Response response = frame::ResponseOf(scan.body);
+            if (command.fits(response)) return answered(response);
+            // Most likely the late answer to a command given up on before
+            // the line was cleared; taking it would answer the wrong call.
+            Tell(Quoted(device) + "passed over an answer that does not fit " + command.name);
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(scan.end));
+            continue;
+        }
+        case frame::Status::NoPreamble:
+        case frame::Status::Incomplete:
+            // Stray bytes before a frame are line noise; only a frame's own
+            // bytes, or the start of a preamble, are worth keeping.
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(scan.start));
+            break;
+        case frame::Status::BadLength:
+        case frame::Status::BadChecksum: {
+            // The rest of a broken frame is read and dropped (never kept, so a
+            // claimed length costs no memory) and the call has no answer.
+            std::size_t left = scan.end > bytes.size() ? scan.end - bytes.size() : 0;
+            while (left > 0) {
+                bytes.clear();
+                if (line.Read(bytes, std::min(left, ReadChunk), deadline) != SerialLine::Io::Done) break;
+                left -= std::min(left, bytes.size());
+            }
+            Tell(Quoted(device) + "a damaged answer to " + command.name);
+            return Timeout;
+        }
+        }
+        if (line.Read(bytes, ReadChunk, deadline) != SerialLine::Io::Done) {
+            Tell(Quoted(device) + "no good answer to " + command.name + " within " + std::to_string(timeout.count()) +
+                 " ms");
+            return Timeout;
+        }
+    }
+}
+
+// Opens the line, clears it of anything an earlier command left, sends the
+// command and waits for its answer. Anything else ends the call with 1 or 2.
 template <typename Answered>
 int Exchange(const std::string& device, const Command& command, Answered answered) {
     const std::lock_guard lock(LineMutex());
@@ -57,41 +109,11 @@ int Exchange(const std::string& device, const Command& command, Answered answere
         Tell(Quoted(device) + "the " + std::string(command.name) + " command could not be sent");
         return Timeout;
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const auto late = [&] {
-        Tell(Quoted(device) + "no good answer to " + command.name + " within " + std::to_string(timeout.count()) +
-             " ms");
-        return Timeout;
-    };
-    std::vector<std::uint8_t> bytes;
-    for (;;) {
-        const frame::Scan scan = frame::ScanFrame(bytes, frame::ResponseLimits);
-        switch (scan.status) {
-        case frame::Status::Complete:
-            return answered(frame::ResponseOf(scan.body));
-        case frame::Status::NoPreamble:
-        case frame::Status::Incomplete:
-            // Stray bytes before a frame are line noise; only a frame's own
-            // bytes, or the start of a preamble, are worth keeping.
-            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(scan.start));
-            break;
-        case frame::Status::BadLength:
-        case frame::Status::BadChecksum: {
-            // The rest of a broken frame is read and dropped (never kept, so a
-            // claimed length costs no memory) and the call has no answer.
-            std::size_t left = scan.end > bytes.size() ? scan.end - bytes.size() : 0;
-            while (left > 0) {
-                bytes.clear();
-                if (line->Read(bytes, std::min(left, ReadChunk), deadline) != SerialLine::Io::Done) break;
-                left -= std::min(left, bytes.size());
-            }
-            Tell(Quoted(device) + "a damaged answer to " + command.name);
-            return Timeout;
-        }
-        }
-        if (line->Read(bytes, ReadChunk, deadline) != SerialLine::Io::Done) return late();
-    }
+    const int result = Await(*line, device, command, timeout, answered);
+    // What is still on its way belongs to no call; the next one clears the
+    // line again before it asks, this only keeps it from piling up.
+    if (result == Timeout) line->DiscardInput();
+    return result;
 }
 
 void CopyData(std::span<const std::uint8_t> data, unsigned char* buffer, std::size_t capacity) {
@@ -118,18 +140,15 @@ int Read(const std::string& device, unsigned char* text, unsigned int* textLen, 
          unsigned int* photoLen) {
     return Exchange(device, ReadBaseMessage, [&](const frame::Response& r) {
         if (r.sw3 != Success) return int{r.sw3};
+        // The answer's shape was checked; a success always holds the lengths.
         const auto message = frame::SplitBaseMessage(r.data);
-        // A success that carries no lengths gives the tool nothing to show.
-        if (!message) {
-            Tell(Quoted(device) + "a read answer too short to hold the block lengths");
-            return ReadFailed;
-        }
+        if (!message) return int{ReadFailed};
         frame::FillBaseMessage(*message,
                                text != nullptr ? std::span<std::uint8_t>(text, TextCapacity) : std::span<std::uint8_t>{},
                                textLen,
                                photo != nullptr ? std::span<std::uint8_t>(photo, PhotoCapacity) : std::span<std::uint8_t>{},
                                photoLen);
-        return Success;
+        return int{Success};
     });
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include "Text.h"
+
 namespace simreader {
 namespace {
 
@@ -31,12 +33,6 @@ Fault ParseFault(std::string_view variable, std::string_view word) {
     return Fault::Unusable;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 std::optional<std::string_view> Variable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
@@ -49,7 +45,7 @@ std::chrono::milliseconds MillisecondsSetting(const char* name, std::chrono::mil
                                               std::string_view fallbackWords) {
     const auto value = Variable(name);
     if (!value) return fallback;
-    const std::string_view digits = TrimBlanks(*value);
+    const std::string_view digits = Trim(*value);
     unsigned long long ms = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
     if (digits.empty() || end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
@@ -68,13 +64,13 @@ std::chrono::milliseconds MillisecondsSetting(const char* name, std::chrono::mil
 
 Fault FaultSetting() {
     const auto value = Variable("SIMREADER_FAULT");
-    if (!value || TrimBlanks(*value).empty()) return Fault::None;
-    return ParseFault("SIMREADER_FAULT", TrimBlanks(*value));
+    if (!value || Trim(*value).empty()) return Fault::None;
+    return ParseFault("SIMREADER_FAULT", Trim(*value));
 }
 
 std::optional<std::string> SequenceSetting() {
     const auto value = Variable("SIMREADER_SEQUENCE");
-    if (!value || TrimBlanks(*value).empty()) return std::nullopt;
+    if (!value || Trim(*value).empty()) return std::nullopt;
     return std::string(*value);
 }
 
@@ -82,7 +78,7 @@ std::vector<Fault> ParseSequence(std::string_view text) {
     std::vector<Fault> faults;
     while (true) {
         const auto comma = text.find(',');
-        faults.push_back(ParseFault("SIMREADER_SEQUENCE", TrimBlanks(text.substr(0, comma))));
+        faults.push_back(ParseFault("SIMREADER_SEQUENCE", Trim(text.substr(0, comma))));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
@@ -101,7 +97,7 @@ std::optional<std::filesystem::path> CardSetting() {
 
 std::optional<std::string> SerialSetting() {
     const auto value = Variable("SIMREADER_SERIAL");
-    if (!value || TrimBlanks(*value).empty()) return std::nullopt;
+    if (!value || Trim(*value).empty()) return std::nullopt;
     return std::string(*value);
 }
 

@@ -1,5 +1,6 @@
-// The reader emulator as a child process: the path of its pseudo-terminal and
-// a console that waits for each command's reply, so tests never sleep.
+// The reader emulator as a child process: a path to its pseudo-terminal that
+// dies with it, and a console that waits for each command's reply, so tests
+// never sleep.
 #pragma once
 
 #include <fcntl.h>
@@ -11,10 +12,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -54,10 +57,21 @@ public:
             pid_ = -1;
             throw std::runtime_error("cannot start " + program);
         }
-        path_ = ReadLine();
-        if (path_.rfind("/dev/", 0) != 0) {
+        terminal_ = ReadLine();
+        if (terminal_.rfind("/dev/", 0) != 0) {
             Quit();
-            throw std::runtime_error("the emulator gave no terminal: '" + path_ + "'");
+            throw std::runtime_error("the emulator gave no terminal: '" + terminal_ + "'");
+        }
+        // The kernel hands a pseudo-terminal's number to the next one made as
+        // soon as this one closes, perhaps to another test's emulator running
+        // beside us. Through a name of our own, removed as we quit, a call
+        // made after that finds no device instead of a stranger's reader.
+        path_ = (dir_.path() / "reader").string();
+        std::error_code failed;
+        std::filesystem::create_symlink(terminal_, path_, failed);
+        if (failed) {
+            Quit();
+            throw std::runtime_error("cannot link " + path_ + ": " + failed.message());
         }
     }
 
@@ -65,7 +79,10 @@ public:
     EmulatorProcess(const EmulatorProcess&) = delete;
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
+    // The name to reach the reader by; gone once the emulator quits.
     const std::string& path() const { return path_; }
+    // The pseudo-terminal itself, for what only the terminal's own name shows.
+    const std::string& terminal() const { return terminal_; }
 
     // The emulator's reply to one console line.
     std::string Command(const std::string& line) {
@@ -82,24 +99,34 @@ public:
 
     // Ends it and waits; returns its exit status (-1 when it had to be killed).
     int Quit() {
+        if (!path_.empty()) ::unlink(path_.c_str());
         if (pid_ <= 0) return status_;
         if (toChild_ >= 0) ::close(toChild_);  // end of input ends it
         toChild_ = -1;
-        int status = 0;
+        // Its standard output closes only as it exits, so the end of that
+        // output is the moment to collect it; killed only if it hangs.
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReplyTimeoutMs);
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > giveUp) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                status = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool ended = false;
+        while (!ended) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fromChild_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            char chunk[256];
+            const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            ended = n <= 0;
+        }
+        if (!ended) ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
         if (fromChild_ >= 0) ::close(fromChild_);
         fromChild_ = -1;
-        status_ = status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        status_ = !ended ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         return status_;
     }
 
@@ -127,6 +154,8 @@ private:
     int toChild_ = -1;
     int fromChild_ = -1;
     int status_ = -1;
+    TempDir dir_;
+    std::string terminal_;
     std::string path_;
     std::string buffer_;
 };

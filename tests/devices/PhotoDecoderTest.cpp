@@ -1,6 +1,7 @@
 // The stand-in photo decoder loaded as the tool loads it (dlopen, GetBmp), the
 // sample cards' photos, and the pack tool that makes such photos.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -163,6 +164,16 @@ TEST_F(PhotoDecoder, ReplacesAStalePictureOnlyOnSuccess) {
     ASSERT_EQ(DecodeBytes(Sample()), 1);
     EXPECT_EQ(PixelsOfPhotoBmp(ReadBytes(Bmp())).size(), PixelBytes);
     EXPECT_EQ(Listing(), (std::set<std::string>{"picture.wlt", "Picture.bmp"}));
+}
+
+// Readable by all and writable by its owner only, as the tool's own files,
+// whatever the umask lets through.
+TEST_F(PhotoDecoder, PictureIsMadeReadableButWritableByItsOwnerOnly) {
+    const mode_t before = ::umask(0);
+    const int decoded = DecodeBytes(Sample());
+    ::umask(before);
+    ASSERT_EQ(decoded, 1);
+    EXPECT_EQ(fs::status(Bmp()).permissions(), fs::perms(0644));
 }
 
 // --- Files that are not photos of ours --------------------------------------

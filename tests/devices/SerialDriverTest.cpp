@@ -1,7 +1,8 @@
 // The reader library in serial mode against the reader emulator over a real
 // pseudo-terminal: each call's outcomes, cards coming and going, damaged,
-// split and slow answers, and what the buffers receive whatever the reader
-// claims. Also the emulator's own checks of the frames it is sent.
+// split, slow and late answers, answers to other commands, and what the
+// buffers receive whatever the reader claims. Also the emulator's own checks
+// of the frames it is sent.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -43,12 +44,17 @@ constexpr std::size_t TextCapacity = 257;
 constexpr std::size_t PhotoCapacity = 1025;
 constexpr std::size_t Guard = 64;
 constexpr unsigned char GuardByte = 0xA5;
-// The driver's documented wait for an answer, and the slack any machine gets.
-constexpr std::chrono::milliseconds AnswerTimeout{1000};
-constexpr std::chrono::seconds Slack{5};
-// Tests that wait for an answer that never comes set a short limit of their
-// own, so that each wait costs a fraction of the documented one.
-constexpr const char* ShortLimitMs = "250";
+// Every answer that comes gets this long, so that a loaded machine only ever
+// makes a test slower; the limit bounds a hang, nothing else.
+constexpr const char* AnswerLimitMs = "30000";
+// A call that is to wait out an answer that never comes (whole) runs with a
+// short limit, so each such wait costs a fraction of a second.
+constexpr std::chrono::milliseconds ShortLimit{250};
+// The driver's documented limit when none is set.
+constexpr std::chrono::milliseconds DefaultLimit{1000};
+// How much longer than its limit a call that waits may take before it counts
+// as hung.
+constexpr std::chrono::seconds HangBound{20};
 
 const fs::path CardsDir = fs::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
 const std::string KoreanCard = (CardsDir / "korean.card").string();
@@ -109,10 +115,27 @@ struct Reply {
     unsigned int photoLen = 0;
 };
 
-// Console lines for the emulator before each of the three calls.
+enum Call { FindCall, SelectCall, ReadCall };
+
+// Console lines for the emulator before each of the three calls, and the
+// calls that are to wait out an answer that never comes whole: only those run
+// with the short limit.
 struct Steps {
-    std::vector<std::string> beforeFind, beforeSelect, beforeRead;
+    std::array<std::vector<std::string>, 3> before;
+    std::array<bool, 3> waitsOut{};
 };
+
+// `lines` before `call` alone.
+Steps Before(Call call, std::vector<std::string> lines, bool waitsOut = false) {
+    Steps steps;
+    steps.before[call] = std::move(lines);
+    steps.waitsOut[call] = waitsOut;
+    return steps;
+}
+
+void SetLimit(std::chrono::milliseconds limit) {
+    setenv("SIMREADER_SERIAL_TIMEOUT_MS", std::to_string(limit.count()).c_str(), 1);
+}
 
 class SerialDriverTest : public ::testing::Test {
 protected:
@@ -123,9 +146,8 @@ protected:
         select_ = library.select;
         read_ = library.read;
         ClearSettings();
-        emulator_ = std::make_unique<EmulatorProcess>();
-        setenv("SIMREADER_SERIAL", emulator_->path().c_str(), 1);
-        Say("card " + KoreanCard);
+        setenv("SIMREADER_SERIAL_TIMEOUT_MS", AnswerLimitMs, 1);
+        Restart();
     }
     void TearDown() override {
         ClearSettings();
@@ -138,27 +160,49 @@ protected:
             unsetenv(name);
     }
 
-    static void ShortAnswerLimit() { setenv("SIMREADER_SERIAL_TIMEOUT_MS", ShortLimitMs, 1); }
+    // A reader of its own with the Korean card on it, for each row of a
+    // table, so that no row meets what an earlier one left on the line or
+    // switched on.
+    void Restart() {
+        emulator_ = std::make_unique<EmulatorProcess>();
+        setenv("SIMREADER_SERIAL", emulator_->path().c_str(), 1);
+        Say("card " + KoreanCard);
+    }
+
+    static void AnswerLimit() { setenv("SIMREADER_SERIAL_TIMEOUT_MS", AnswerLimitMs, 1); }
+    static void LimitFor(const Steps& steps, Call call) {
+        if (steps.waitsOut[call]) SetLimit(ShortLimit);
+        else AnswerLimit();
+    }
 
     void Say(const std::string& line) { EXPECT_EQ(emulator_->Command(line), "ok") << line; }
     void Say(const std::vector<std::string>& lines) {
         for (const auto& line : lines) Say(line);
     }
 
-    // All three calls, even those the tool would skip, into zeroed buffers
-    // with guard bytes behind them.
-    Reply Attempt(const Steps& steps = {}, int port = Port) {
+    // Zeroed buffers with guard bytes behind them.
+    static Reply Guarded() {
         Reply r;
         std::fill(r.findBuf.begin() + FindCapacity, r.findBuf.end(), GuardByte);
         std::fill(r.selectBuf.begin() + FindCapacity, r.selectBuf.end(), GuardByte);
         std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
         std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
-        Say(steps.beforeFind);
+        return r;
+    }
+
+    // All three calls, even those the tool would skip.
+    Reply Attempt(const Steps& steps = {}, int port = Port) {
+        Reply r = Guarded();
+        Say(steps.before[FindCall]);
+        LimitFor(steps, FindCall);
         r.find = find_(port, r.findBuf.data(), 1);
-        Say(steps.beforeSelect);
+        Say(steps.before[SelectCall]);
+        LimitFor(steps, SelectCall);
         r.select = select_(port, r.selectBuf.data(), 1);
-        Say(steps.beforeRead);
+        Say(steps.before[ReadCall]);
+        LimitFor(steps, ReadCall);
         r.read = read_(port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1);
+        AnswerLimit();
 
         EXPECT_TRUE(AllAre(r.findBuf.data() + FindCapacity, Guard, GuardByte)) << "find buffer overrun";
         EXPECT_TRUE(AllAre(r.selectBuf.data() + FindCapacity, Guard, GuardByte)) << "select buffer overrun";
@@ -211,19 +255,20 @@ TEST_F(SerialDriverTest, EachCallGivesTheReadersStatusByte) {
     };
     const Row rows[] = {
         {"card on the reader", {}, 0x9F, 0x90, 0x90},
-        {"no card", {{"remove"}, {}, {}}, 0x80, 0x81, 0x41},
-        {"find rejected", {{"sw3 31"}, {}, {}}, 0x31, 0x90, 0x90},
-        {"reader not authorised", {{"sw3 66"}, {}, {}}, 0x66, 0x90, 0x90},
-        {"select failed", {{}, {"sw3 81"}, {}}, 0x9F, 0x81, 0x90},
-        {"information check failed on select", {{}, {"sw3 33"}, {}}, 0x9F, 0x33, 0x90},
-        {"read failed", {{}, {}, {"sw3 41"}}, 0x9F, 0x90, 0x41},
-        {"wrong card on read", {{}, {}, {"sw3 40"}}, 0x9F, 0x90, 0x40},
-        // A success that carries no block lengths cannot be shown.
-        {"read success without data", {{}, {}, {"sw3 90"}}, 0x9F, 0x90, 0x41},
+        {"no card", Before(FindCall, {"remove"}), 0x80, 0x81, 0x41},
+        {"find rejected", Before(FindCall, {"sw3 31"}), 0x31, 0x90, 0x90},
+        {"reader not authorised", Before(FindCall, {"sw3 66"}), 0x66, 0x90, 0x90},
+        {"select failed", Before(SelectCall, {"sw3 81"}), 0x9F, 0x81, 0x90},
+        {"information check failed on select", Before(SelectCall, {"sw3 33"}), 0x9F, 0x33, 0x90},
+        {"read failed", Before(ReadCall, {"sw3 41"}), 0x9F, 0x90, 0x41},
+        {"wrong card on read", Before(ReadCall, {"sw3 40"}), 0x9F, 0x90, 0x40},
+        // A success without the block lengths is what other commands get;
+        // it is no answer to the read, which waits on for one.
+        {"read success without data", Before(ReadCall, {"sw3 90"}, true), 0x9F, 0x90, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        Say("card " + KoreanCard);
+        Restart();
         const Reply r = Attempt(row.steps);
         EXPECT_EQ(r.find, row.find);
         EXPECT_EQ(r.select, row.select);
@@ -248,6 +293,7 @@ TEST_F(SerialDriverTest, SampleCardsReadAsInProcessAndGoAwayWhenRemoved) {
         if (entry.path().extension() != ".card") continue;
         ++cards;
         SCOPED_TRACE(entry.path().filename().string());
+        Restart();
         const Reply want = InProcess(entry.path());
         Say("card " + entry.path().string());
         ExpectSameRead(Attempt(), want);
@@ -261,27 +307,30 @@ TEST_F(SerialDriverTest, SampleCardsReadAsInProcessAndGoAwayWhenRemoved) {
     EXPECT_GE(cards, 3);
 }
 
+// Only lower bounds are timed: a call cannot end before its limit on any
+// machine, while the upper bound only tells a hang.
 TEST_F(SerialDriverTest, SilenceGivesNoAnswerWithinTheBound) {
     Say("silence on");
     using Clock = std::chrono::steady_clock;
     unsigned char buf[FindCapacity] = {};
 
+    SetLimit(ShortLimit);
     auto start = Clock::now();
     EXPECT_EQ(find_(Port, buf, 1), 2);
     auto took = Clock::now() - start;
-    EXPECT_GE(took, AnswerTimeout);
-    EXPECT_LE(took, AnswerTimeout + Slack);
+    EXPECT_GE(took, ShortLimit);
+    EXPECT_LE(took, ShortLimit + HangBound);
 
-    // A limit other than the short one, so that the setting is seen to be
-    // read on each call rather than once.
-    setenv("SIMREADER_SERIAL_TIMEOUT_MS", "400", 1);
+    // Unset, the documented limit; a call that kept the short one it saw
+    // before would end sooner.
+    unsetenv("SIMREADER_SERIAL_TIMEOUT_MS");
     start = Clock::now();
     EXPECT_EQ(select_(Port, buf, 1), 2);
     took = Clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(400));
-    EXPECT_LE(took, std::chrono::milliseconds(400) + Slack);
+    EXPECT_GE(took, DefaultLimit);
+    EXPECT_LE(took, DefaultLimit + HangBound);
 
-    ShortAnswerLimit();
+    SetLimit(ShortLimit);
     unsigned char text[TextCapacity] = {}, photo[PhotoCapacity] = {};
     unsigned int textLen = 0, photoLen = 0;
     EXPECT_EQ(read_(Port, text, &textLen, photo, &photoLen, 1), 2);
@@ -293,16 +342,14 @@ TEST_F(SerialDriverTest, SilenceGivesNoAnswerWithinTheBound) {
 }
 
 TEST_F(SerialDriverTest, DamagedAnswerCountsAsNoAnswerAndTheNextCallRecovers) {
-    ShortAnswerLimit();
     const Reply good = Attempt();
     ASSERT_EQ(good.read, 0x90);
     for (const char* fault : {"badsum", "cut"}) {
         for (int call = 0; call < 3; ++call) {
             SCOPED_TRACE(std::string(fault) + " on call " + std::to_string(call));
-            Steps steps;
-            std::vector<std::string>* before[] = {&steps.beforeFind, &steps.beforeSelect, &steps.beforeRead};
-            before[call]->push_back(fault);
-            const Reply r = Attempt(steps);
+            Restart();
+            // The rest of a cut frame never comes; a wrong sum is known at once.
+            const Reply r = Attempt(Before(static_cast<Call>(call), {fault}, std::string(fault) == "cut"));
             EXPECT_EQ(r.find, call == 0 ? 2 : 0x9F);
             EXPECT_EQ(r.select, call == 1 ? 2 : 0x90);
             EXPECT_EQ(r.read, call == 2 ? 2 : 0x90);
@@ -326,18 +373,19 @@ TEST_F(SerialDriverTest, SplitSlowAndNoisyAnswersAreRead) {
         {"linespeed on"},
         {"linespeed on", "trickle on", "stray on"},
     };
+    // The answer limit is the generous one: however long the pacing takes
+    // on a busy machine, the answers come.
     for (const auto& on : faults) {
         SCOPED_TRACE(::testing::PrintToString(on));
+        Restart();
         Say(on);
         ExpectSameRead(Attempt(), want);
-        for (const char* off : {"trickle off", "stray off", "linespeed off"}) Say(off);
     }
 }
 
 // Answers to the read command that no card file can make, put on the line
 // as raw bytes.
 TEST_F(SerialDriverTest, ReadAnswersFillNoMoreThanTheBuffersAndWhatTheFrameCarries) {
-    ShortAnswerLimit();
     const Bytes text600 = Pattern(600, 3), photo3000 = Pattern(3000, 11);
     struct Row {
         const char* label;
@@ -345,6 +393,7 @@ TEST_F(SerialDriverTest, ReadAnswersFillNoMoreThanTheBuffersAndWhatTheFrameCarri
         int read;
         unsigned textLen, photoLen;
         Bytes text, photo;  // what the buffers must start with; zeros after
+        bool waitsOut = false;
     };
     const Row rows[] = {
         {"blocks longer than the buffers", ReadAnswer(600, 3000, text600, photo3000), 0x90, 600, 3000,
@@ -356,22 +405,22 @@ TEST_F(SerialDriverTest, ReadAnswersFillNoMoreThanTheBuffersAndWhatTheFrameCarri
         {"empty blocks", ReadAnswer(0, 0, {}, {}), 0x90, 0, 0, {}, {}},
         {"noise before the frame", Join(Pattern(3000, 0x40), ReadAnswer(2, 2, {1, 2}, {3, 4})), 0x90, 2, 2, {1, 2},
          {3, 4}},
-        {"no room for the lengths", Frame({0x00, 0x00, 0x90, 0x01, 0x00, 0x01}), 0x41, 0, 0, {}, {}},
         {"length word below the least", {0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x00, 0x03, 0x00, 0x00, 0x90, 0x93}, 2, 0, 0,
          {}, {}},
         {"length word beyond any answer", Join({0xAA, 0xAA, 0xAA, 0x96, 0x69, 0x13, 0x88}, Pattern(100, 0)), 2, 0, 0,
-         {}, {}},
+         {}, {}, true},
         {"two frames: the first counts", Join(Frame({0x00, 0x00, 0x41}), ReadAnswer(0, 0, {}, {})), 0x41, 0, 0, {},
          {}},
         {"wrong checksum, then a good frame", Join([] { Bytes f = Frame({0x00, 0x00, 0x90}); f.back() ^= 1; return f; }(),
                                       ReadAnswer(0, 0, {}, {})),
          2, 0, 0, {}, {}},
         {"preamble short of a byte", [] { Bytes f = ReadAnswer(0, 0, {}, {}); f.erase(f.begin()); return f; }(), 2, 0,
-         0, {}, {}},
+         0, {}, {}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        const Reply r = Attempt({{}, {}, {"raw " + Hex(row.line)}});
+        Restart();
+        const Reply r = Attempt(Before(ReadCall, {"raw " + Hex(row.line)}, row.waitsOut));
         EXPECT_EQ(r.find, 0x9F);
         EXPECT_EQ(r.select, 0x90);
         ASSERT_EQ(r.read, row.read);
@@ -382,6 +431,88 @@ TEST_F(SerialDriverTest, ReadAnswersFillNoMoreThanTheBuffersAndWhatTheFrameCarri
         EXPECT_TRUE(AllAre(r.text.data() + row.text.size(), TextCapacity - row.text.size(), 0));
         EXPECT_TRUE(std::equal(row.photo.begin(), row.photo.end(), r.photo.begin()));
         EXPECT_TRUE(AllAre(r.photo.data() + row.photo.size(), PhotoCapacity - row.photo.size(), 0));
+    }
+}
+
+// A good frame that cannot be the answer to the command sent (most likely a
+// late answer to an earlier one) is passed over, and the call waits on for
+// its own.
+TEST_F(SerialDriverTest, AnswerOfAnotherCommandsShapeIsPassedOver) {
+    const Bytes own[] = {Frame({0x00, 0x00, 0x9F, 1, 2, 3, 4}), Frame({0x00, 0x00, 0x90, 1, 2, 3, 4, 5, 6, 7, 8}),
+                         ReadAnswer(2, 2, {1, 2}, {3, 4})};
+    const Bytes ownData[] = {{1, 2, 3, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4}};
+    const Bytes beyondBuffer = Frame(Join({0x00, 0x00, 0x90}, Pattern(FindCapacity + 1, 1)));
+    struct Row {
+        const char* label;
+        Call call;
+        Bytes before;        // the frame that is no answer
+        bool ownFollows;     // whether the call's own answer comes after it
+    };
+    const Row rows[] = {
+        {"a read answer, to find", FindCall, ReadAnswer(256, 1024, Pattern(256, 1), Pattern(1024, 2)), true},
+        {"more data than find's buffer", FindCall, beyondBuffer, true},
+        {"more data than select's buffer", SelectCall, beyondBuffer, true},
+        {"a find answer, to read", ReadCall, Frame({0x00, 0x00, 0x9F, 0, 0, 0, 0}), true},
+        {"a bare success, to read", ReadCall, Frame({0x00, 0x00, 0x90}), true},
+        {"a failure carrying data, to read", ReadCall, Frame({0x00, 0x00, 0x41, 0x00}), true},
+        {"more blocks than the lengths claim", ReadCall, ReadAnswer(2, 2, Pattern(3, 1), Pattern(2, 2)), true},
+        {"no room for the lengths, and nothing after", ReadCall, Frame({0x00, 0x00, 0x90, 0x01, 0x00, 0x01}), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Restart();
+        const Bytes line = row.ownFollows ? Join(row.before, own[row.call]) : row.before;
+        const Reply r = Attempt(Before(row.call, {"raw " + Hex(line)}, !row.ownFollows));
+        const int results[] = {r.find, r.select, r.read};
+        const int ownResult[] = {0x9F, 0x90, 0x90};
+        EXPECT_EQ(results[row.call], row.ownFollows ? ownResult[row.call] : 2);
+        if (!row.ownFollows) continue;
+        const Bytes& data = ownData[row.call];
+        switch (row.call) {
+        case FindCall: EXPECT_EQ(Bytes(r.findBuf.begin(), r.findBuf.begin() + 5), Join(data, {0})); break;
+        case SelectCall: EXPECT_EQ(Bytes(r.selectBuf.begin(), r.selectBuf.begin() + 9), Join(data, {0})); break;
+        case ReadCall:
+            EXPECT_EQ(r.textLen, 2u);
+            EXPECT_EQ(r.photoLen, 2u);
+            EXPECT_EQ(Bytes(r.text.begin(), r.text.begin() + 3), (Bytes{1, 2, 0}));
+            EXPECT_EQ(Bytes(r.photo.begin(), r.photo.begin() + 3), (Bytes{3, 4, 0}));
+            break;
+        }
+    }
+}
+
+// A reader that answers only after the call has given up: its answer comes
+// during the next call, ahead of that call's own, and must not be taken for
+// it. The read after a late find, and the find after a late read.
+TEST_F(SerialDriverTest, LateAnswerIsNotTakenForTheNextCall) {
+    // Far beyond the short limit, so the first call has surely given up.
+    const std::string late = "late " + std::to_string((ShortLimit * 8).count());
+    const Reply want = Attempt();
+    ASSERT_EQ(want.read, 0x90);
+    for (const Call first : {FindCall, ReadCall}) {
+        SCOPED_TRACE(first == FindCall ? "find late" : "read late");
+        Restart();
+        Say(late);
+        Reply r = Guarded();
+        SetLimit(ShortLimit);
+        if (first == FindCall) {
+            EXPECT_EQ(find_(Port, r.findBuf.data(), 1), 2);
+            AnswerLimit();
+            ASSERT_EQ(read_(Port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1), 0x90);
+            EXPECT_EQ(r.textLen, want.textLen);
+            EXPECT_EQ(r.photoLen, want.photoLen);
+            EXPECT_EQ(r.text, want.text);
+            EXPECT_EQ(r.photo, want.photo);
+        } else {
+            EXPECT_EQ(read_(Port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1), 2);
+            AnswerLimit();
+            EXPECT_EQ(find_(Port, r.findBuf.data(), 1), 0x9F);
+            EXPECT_EQ(r.findBuf, want.findBuf);
+        }
+        // And the line is in step again.
+        const Reply after = Attempt();
+        EXPECT_EQ(after.find, 0x9F);
+        EXPECT_EQ(after.read, 0x90);
     }
 }
 
@@ -453,25 +584,36 @@ TEST_F(SerialDriverTest, DeviceThatCannotBeOpenedOrSetUpIsUnusable) {
         EXPECT_EQ(r.read, 1);
     }
 
-    // A reader that went away takes its terminal with it.
+    // A reader that went away takes its name with it. (Its terminal's
+    // number may already be another test's emulator's.)
     EXPECT_EQ(emulator_->Quit(), 0);
     const Reply r = Attempt();
     EXPECT_EQ(r.find, 1);
+    EXPECT_EQ(r.read, 1);
 }
 
 // The emulator's side: every command frame is checked as a reader checks it.
 class EmulatorLineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fd_ = ::open(emulator_.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start()); }
+    void TearDown() override { Stop(); }
+
+    // A fresh emulator and our line to it, so that no row of a table meets
+    // what an earlier one left on the line.
+    void Start() {
+        Stop();
+        emulator_ = std::make_unique<EmulatorProcess>();
+        fd_ = ::open(emulator_->path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd_, 0);
         termios t{};
         ASSERT_EQ(::tcgetattr(fd_, &t), 0);
         ::cfmakeraw(&t);
         ASSERT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
     }
-    void TearDown() override {
+    void Stop() {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        emulator_.reset();
     }
 
     // SW1 onwards of the answer to `line`; empty when none comes.
@@ -493,16 +635,16 @@ protected:
             unsigned char chunk[2048];
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n > 0) got.insert(got.end(), chunk, chunk + n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // the emulator is gone
         }
         return {};
     }
 
-    EmulatorProcess emulator_;
+    std::unique_ptr<EmulatorProcess> emulator_;
     int fd_ = -1;
 };
 
 TEST_F(EmulatorLineTest, AnswersEachCommandFrameAsAReaderDoes) {
-    ASSERT_EQ(emulator_.Command("card " + KoreanCard), "ok");
     Bytes badSum = Frame({0x20, 0x01});
     badSum.back() ^= 0xFF;
     struct Row {
@@ -530,6 +672,8 @@ TEST_F(EmulatorLineTest, AnswersEachCommandFrameAsAReaderDoes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_EQ(emulator_->Command("card " + KoreanCard), "ok");
         const Bytes answer = Ask(row.line);
         ASSERT_GE(answer.size(), 3u);
         EXPECT_EQ(answer[2], row.sw3);
@@ -539,14 +683,14 @@ TEST_F(EmulatorLineTest, AnswersEachCommandFrameAsAReaderDoes) {
 
 TEST_F(EmulatorLineTest, ConsoleRefusesWhatItCannotDo) {
     for (const char* line : {"card /nonexistent.card", "card", "bogus", "sw3 zz", "sw3 1234", "silence sometimes",
-                             "raw 123"}) {
+                             "raw 123", "late", "late soon", "late 60001", "late -5", "late 100 sometimes"}) {
         SCOPED_TRACE(line);
-        EXPECT_THAT(emulator_.Command(line), StartsWith("error: "));
+        EXPECT_THAT(emulator_->Command(line), StartsWith("error: "));
     }
     // Each refused line changed nothing: the reader is still empty and answers.
     EXPECT_EQ(Ask(Frame({0x20, 0x01})), Bytes({0x00, 0x00, 0x80}));
-    EXPECT_EQ(emulator_.Command("quit"), "ok");
-    EXPECT_EQ(emulator_.Quit(), 0);
+    EXPECT_EQ(emulator_->Command("quit"), "ok");
+    EXPECT_EQ(emulator_->Quit(), 0);
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ Bytes Join(Bytes a, const Bytes& b) {
 
 const Bytes P{0xAA, 0xAA, 0xAA, 0x96, 0x69};
 // A find answer, laid out by hand: length 8, SW 00 00 9F, four data bytes.
-const Bytes FindAnswer = Join(P, {0x00, 0x08, 0x00, 0x00, 0x9F, 0x11, 0x22, 0x33, 0x44, 0x08 ^ 0x9F ^ 0x11 ^ 0x22 ^ 0x33 ^ 0x44});
+constexpr std::uint8_t FindSum = 0x08 ^ 0x9F ^ 0x11 ^ 0x22 ^ 0x33 ^ 0x44;
+const Bytes FindAnswer = Join(P, {0x00, 0x08, 0x00, 0x00, 0x9F, 0x11, 0x22, 0x33, 0x44, FindSum});
 
 TEST(SerialFrame, ScanFindsSkipsAndRefusesFrames) {
-    Bytes badSum = FindAnswer;
-    badSum.back() ^= 0x01;
-    Bytes badLengthByte = FindAnswer;
-    badLengthByte[6] = 0x09;  // one more than is there, and the sum no longer holds
-    badLengthByte.push_back(0x00);
+    const Bytes badSum = Join(P, {0x00, 0x08, 0x00, 0x00, 0x9F, 0x11, 0x22, 0x33, 0x44, FindSum ^ 0x01});
+    // The length word hit by noise: one more than is there, and the sum no
+    // longer holds.
+    const Bytes badLengthByte = Join(P, {0x00, 0x09, 0x00, 0x00, 0x9F, 0x11, 0x22, 0x33, 0x44, FindSum, 0x00});
     struct Row {
         const char* label;
         Bytes bytes;
@@ -107,6 +107,38 @@ TEST(SerialFrame, CommandsAreLaidOutAsTheReaderExpects) {
     const Response r = ResponseOf(scan.body);
     EXPECT_EQ(r.sw3, 0x90);
     EXPECT_EQ(Bytes(r.data.begin(), r.data.end()), data);
+}
+
+// What each command takes for its answer: find and select the status bytes
+// and at most their buffers' worth; read, on success, the two lengths and no
+// more than they claim, else the status bytes alone.
+TEST(SerialFrame, AnAnswerFitsOnlyTheShapeOfItsCommand) {
+    constexpr std::size_t Buffer = 256;
+    auto answer = [](std::uint8_t sw3, Bytes data) { return Join({0x00, 0x00, sw3}, data); };
+    struct Row {
+        const char* label;
+        Bytes body;
+        bool status, read;
+    };
+    const Row rows[] = {
+        {"a find answer", answer(0x9F, {0, 0, 0, 0}), true, false},
+        {"a bare success", answer(0x90, {}), true, false},
+        {"a bare failure", answer(0x41, {}), true, true},
+        {"a failure carrying a byte", answer(0x41, {0}), true, false},
+        {"a buffer's worth", answer(0x90, Bytes(Buffer, 0)), true, false},
+        {"a byte beyond the buffer", answer(0x90, Bytes(Buffer + 1, 0)), false, false},
+        {"no blocks", answer(0x90, {0, 0, 0, 0}), true, true},
+        {"blocks as claimed", answer(0x90, {0, 2, 0, 3, 1, 2, 3, 4, 5}), true, true},
+        {"blocks short of the claim", answer(0x90, {0, 2, 0, 3, 1, 2, 3, 4}), true, true},
+        {"a byte beyond the claim", answer(0x90, {0, 2, 0, 3, 1, 2, 3, 4, 5, 6}), true, false},
+        {"no room for the lengths", answer(0x90, {0, 0, 0}), true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Response r = ResponseOf(row.body);
+        EXPECT_EQ(FitsStatusAnswer(r, Buffer), row.status);
+        EXPECT_EQ(FitsBaseMessageAnswer(r), row.read);
+    }
 }
 
 TEST(SerialFrame, ReadAnswerFillsNoMoreThanTheBuffersAndWhatItCarries) {

@@ -23,6 +23,10 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string KoreanCard = std::string(CARDREADER_SOURCE_DIR) + "/devices/cards/korean.card";
+// Every answer that comes gets this long, so a loaded machine only makes the
+// test slower; only the silence is waited out with a short limit.
+constexpr const char* AnswerLimitMs = "30000";
+constexpr const char* ShortLimitMs = "250";
 
 class KeepPhoto : public PhotoStage {
 public:
@@ -39,6 +43,7 @@ class SerialReadCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Clear();
+        setenv("SIMREADER_SERIAL_TIMEOUT_MS", AnswerLimitMs, 1);
         devices_ = DeviceLibraries::Bind(CARDREADER_BIN_DIR "/");
     }
     void TearDown() override { Clear(); }
@@ -84,10 +89,11 @@ TEST_F(SerialReadCommandTest, EachLineOutcomeReachesThePersonAsItsMessage) {
     EXPECT_EQ(Read()->view.log.back(), messages::NoCard);
 
     // Silence is waited out; a short limit keeps the wait short.
-    setenv("SIMREADER_SERIAL_TIMEOUT_MS", "250", 1);
+    setenv("SIMREADER_SERIAL_TIMEOUT_MS", ShortLimitMs, 1);
     ASSERT_EQ(emulator.Command("silence on"), "ok");
     EXPECT_EQ(Read()->view.log.back(), messages::Timeout);
 
+    setenv("SIMREADER_SERIAL_TIMEOUT_MS", AnswerLimitMs, 1);
     ASSERT_EQ(emulator.Command("silence off"), "ok");
     ASSERT_EQ(emulator.Command("card " + KoreanCard), "ok");
     ASSERT_EQ(emulator.Command("sw3 41"), "ok");  // the find answer says the read failed

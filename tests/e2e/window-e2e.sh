@@ -102,7 +102,8 @@ if [ "$mode" = serial ]; then
     emulatorPid=$!
     exec 4>"$work/emulator.in"
     waitFor '[ -s "$work/emulator.out" ]' || fail "the emulator did not start: $(cat "$work/emulator.err")"
-    readerSettings=(SIMREADER_SERIAL="$(head -n 1 "$work/emulator.out")")
+    # A generous answer limit: a busy machine makes the read slower, never a time-out.
+    readerSettings=(SIMREADER_SERIAL="$(head -n 1 "$work/emulator.out")" SIMREADER_SERIAL_TIMEOUT_MS=30000)
 fi
 
 nations=(汉 蒙古 回 藏 维吾尔 苗 彝 壮 布依 朝鲜 满 侗 瑶 白 土家 哈尼 哈萨克 傣 黎 傈僳 佤 畲 高山 拉祜 水 东乡 纳西

@@ -1,7 +1,9 @@
-// Fuzzes the reader line's frame scanner and the unpacking of a read answer
-// into the tool's four buffers: whatever a reader or a noisy line sends, the
-// scanner stays inside the bytes, accepts only frames that check out, and the
-// blocks never reach past 257 and 1,025 bytes.
+// Fuzzes the reader line's frame scanner, the shapes that tell a read answer
+// from another command's, and the unpacking of a read answer into the tool's
+// four buffers: whatever a reader or a noisy line sends, the scanner stays
+// inside the bytes, accepts only frames that check out, a read answer taken
+// is one whose blocks are all its data, and the blocks never reach past 257
+// and 1,025 bytes.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -112,6 +114,20 @@ void CheckUnpacking(std::span<const std::uint8_t> data) {
           "text not copied as carried");
 }
 
+// A read answer is taken exactly when, on success, it holds the two lengths
+// and no more bytes than they claim, or, otherwise, nothing but its status.
+void CheckReadShape(const frame::Response& response) {
+    const bool fits = frame::FitsBaseMessageAnswer(response);
+    const auto data = response.data;
+    if (response.sw3 != 0x90) {
+        Check(fits == data.empty(), "a failed read taken with data, or refused without");
+        return;
+    }
+    const bool whole = data.size() >= 4 && data.size() - 4 <= (std::size_t{data[0]} << 8 | data[1]) +
+                                                                  (std::size_t{data[2]} << 8 | data[3]);
+    Check(fits == whole, "a read answer taken with more than its lengths claim, or refused within them");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,8 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const frame::Limits limits : {frame::ResponseLimits, frame::CommandLimits}) {
         const frame::Scan scan = frame::ScanFrame(bytes, limits);
         CheckScan(bytes, limits, scan);
-        if (scan.status == frame::Status::Complete && limits.minLength == frame::ResponseLimits.minLength)
-            CheckUnpacking(frame::ResponseOf(scan.body).data);
+        if (scan.status == frame::Status::Complete && limits.minLength == frame::ResponseLimits.minLength) {
+            const frame::Response response = frame::ResponseOf(scan.body);
+            CheckReadShape(response);
+            CheckUnpacking(response.data);
+        }
     }
     // Data that arrived without a frame around it, as a broken reader might
     // put it in an answer.
