@@ -13,6 +13,7 @@
 #include "carddata/Error.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/Serve.h"
 #include "cli/Session.h"
 #include "cli/Stop.h"
 #include "cli/Watch.h"
@@ -42,25 +43,6 @@ std::string ShownProgramName() {
 }
 
 std::string Dump(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-int ExecServer(const std::vector<std::string>& args) {
-    std::string program;
-    try {
-        program = ProgramDir() + std::string(ServerProgramName);
-    } catch (const Error& error) {
-        std::cerr << ShownProgramName() << ": " << ReportedText(error.message()) << std::endl;
-        return ExitCode(ExitStatus::StartupFailed);
-    }
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    ::execv(program.c_str(), pointers.data());
-    std::cerr << ShownProgramName() << ": " << ReportedText(messages::CannotStartServer(program, std::strerror(errno)))
-              << std::endl;
-    return ExitCode(ExitStatus::StartupFailed);
-}
 
 int ReadOnce(Session& session) {
     const Attempt attempt = session.Read();
@@ -104,7 +86,7 @@ std::string PreparePhotoDir(const std::optional<std::string>& requested, const s
     return dir;
 }
 
-int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
+int RunProgram(const std::vector<std::string>& args) {
     Options options;
     try {
         options = ParseOptions(args);
@@ -120,9 +102,6 @@ int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
         std::cout << "cardread " << CARDREADER_VERSION << std::endl;
         return 0;
     }
-
-    // Before anything else: the server program does its own start-up.
-    if (options.mode == Mode::Serve && serve == nullptr) return ExecServer(args);
 
     // Before any thread exists, so that every later one has the signals blocked.
     StopFlag stop;
@@ -148,7 +127,7 @@ int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
         Session session(*devices, *devices, photo);
         return ReadOnce(session);
     }
-    if (options.mode == Mode::Serve) return serve(*devices, photo, options, stop);
+    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop);
     Session session(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
     return Watch(session, stop);
 }
