@@ -163,6 +163,7 @@ void CardService::WatchLoop() {
         {
             std::lock_guard lock(subscribersMutex_);
             if (subscribers_.empty()) {
+                // Nobody watches the field from here on, so what lies there is not known.
                 watching_ = false;
                 lying_.reset();
                 return;
@@ -180,7 +181,6 @@ void CardService::WatchLoop() {
         if (!step.problem.empty()) std::fprintf(stderr, "cardread: %s\n", step.problem.c_str());
         stop_.WaitFor(PollInterval);
     }
-    // Nobody watches the field from here on, so what lies there is not known.
     std::lock_guard lock(subscribersMutex_);
     watching_ = false;
     lying_.reset();

@@ -3,6 +3,8 @@
 // requests that try to wear the service down.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -758,6 +760,38 @@ TEST_F(Service, ASecondServiceOnTheSamePortIsRefused) {
         EXPECT_EQ(error.message(), "port " + std::to_string(port_) + " is in use");
     }
     EXPECT_EQ(Get("/health").status, 200);
+}
+
+struct OpenFilesRow {
+    rlim_t soft, hard;
+    rlim_t softAfter;
+    std::size_t connections, overflow;
+};
+
+// In a child: the limits are the whole process's.
+[[noreturn]] void FitInChild(const OpenFilesRow& row) {
+    const rlimit set{row.soft, row.hard};
+    if (::setrlimit(RLIMIT_NOFILE, &set) != 0) _exit(2);
+    std::size_t files = 0;
+    const cli::HttpLimits limits = cli::FitOpenFileLimit({}, files);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    const bool right = now.rlim_cur == row.softAfter && files == row.softAfter &&
+                       limits.connections == row.connections && limits.overflow == row.overflow;
+    _exit(right ? 0 : 1);
+}
+
+TEST(OpenFileLimit, IsRaisedAsFarAsTheConnectionsNeedAndTheyShrinkToFitTheHardLimit) {
+    // The defaults need 512 + 64 connections and 64 files for the rest.
+    const OpenFilesRow rows[] = {
+        {100, 1000, 640, 512, 64},
+        {800, 1000, 800, 512, 64},  // already enough: left as it is
+        {100, 300, 300, 207, 29},
+    };
+    for (const OpenFilesRow& row : rows) {
+        SCOPED_TRACE(std::to_string(row.soft) + "/" + std::to_string(row.hard));
+        EXPECT_EXIT(FitInChild(row), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(ServiceLog, OneLinePerRequestThatNoHeaderCanForge) {
