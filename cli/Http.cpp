@@ -310,6 +310,15 @@ struct HttpService::Impl {
 
 namespace {
 
+// Where a read's result goes from the reader thread: the connection's
+// strand. Members end in reverse order, so the work that keeps the service's
+// context alive is let go of last, whichever thread lets go.
+struct ReadReturn {
+    net::executor_work_guard<net::io_context::executor_type> work;
+    net::any_io_executor strand;
+    std::shared_ptr<Connection> connection;
+};
+
 // One connection: its heads, its answers in turn, and an event stream once asked for one.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -573,15 +582,15 @@ private:
 
     void StartRead(bool withJpeg) {
         phase_ = Phase::Reading;
-        pending_ = service_.cards.Read(
-            [self = shared_from_this(), executor = stream_.get_executor(), work = net::make_work_guard(service_.ioc),
-             withJpeg](std::optional<Attempt> attempt) mutable {
-                // Made here, so the I/O thread only writes it.
-                std::optional<CardAnswer> answer = AnswerOf(attempt, withJpeg);
-                net::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
-                    self->ReadDone(std::move(answer));
-                });
+        pending_ = service_.cards.Read([back = ReadReturn{net::make_work_guard(service_.ioc), stream_.get_executor(),
+                                                          shared_from_this()},
+                                        withJpeg](std::optional<Attempt> attempt) mutable {
+            // Made here, so the I/O thread only writes it.
+            std::optional<CardAnswer> answer = AnswerOf(attempt, withJpeg);
+            net::post(back.strand, [connection = std::move(back.connection), answer = std::move(answer)]() mutable {
+                connection->ReadDone(std::move(answer));
             });
+        });
         Arm(pending_->Deadline(), &Connection::ReaderWaitOver);
     }
 

@@ -98,27 +98,29 @@ void CardService::ReadLoop() {
         reading_ = true;
         jobs.unlock();
 
-        ReadDone done;
-        bool begunWhenAsked = false;
         {
-            std::lock_guard lock(pending->mutex_);
-            if (pending->state_ != PendingRead::State::Withdrawn) {
-                begunWhenAsked = pending->state_ == PendingRead::State::Begun;
-                pending->state_ = PendingRead::State::Begun;
-                done = std::move(pending->done_);
+            // Let go of before the lock: it holds the asker's connection.
+            ReadDone done;
+            bool begunWhenAsked = false;
+            {
+                std::lock_guard lock(pending->mutex_);
+                if (pending->state_ != PendingRead::State::Withdrawn) {
+                    begunWhenAsked = pending->state_ == PendingRead::State::Begun;
+                    pending->state_ = PendingRead::State::Begun;
+                    done = std::move(pending->done_);
+                }
+            }
+            if (done) {
+                std::unique_lock reader(reader_, std::defer_lock);
+                if ((!begunWhenAsked && stop_.Requested()) || !reader.try_lock_until(pending->deadline_)) {
+                    done(std::nullopt);
+                } else {
+                    Attempt attempt = reads_.Read();
+                    reader.unlock();
+                    done(std::move(attempt));
+                }
             }
         }
-        if (done) {
-            std::unique_lock reader(reader_, std::defer_lock);
-            if ((!begunWhenAsked && stop_.Requested()) || !reader.try_lock_until(pending->deadline_)) {
-                done(std::nullopt);
-            } else {
-                Attempt attempt = reads_.Read();
-                reader.unlock();
-                done(std::move(attempt));
-            }
-        }
-
         jobs.lock();
         reading_ = false;
     }
