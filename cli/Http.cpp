@@ -15,6 +15,7 @@
 #include <deque>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
