@@ -1,29 +1,33 @@
-// The HTTP service on cpp-httplib. The library parses, routes and writes;
-// what it lacks for a service any web page can reach lives here: the whole
-// head's size and time limit, no bodies, a bound on connections, Host and
-// Origin checks, and a stop that lets requests in progress finish.
+// The HTTP service on Boost.Beast over Asio. One I/O thread runs every
+// connection; the reader's blocking calls run on CardService's threads and
+// post their results back. Beast parses each head and writes each answer;
+// our own look at the raw head refuses what its parser lets through, and our
+// accept loop keeps the connection budget.
 #include "cli/Http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <list>
+#include <mutex>
+#include <optional>
 #include <set>
-#include <type_traits>
 #include <utility>
 
-#include <httplib.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 
 #include "carddata/Error.h"
 #include "cli/Messages.h"
@@ -32,16 +36,30 @@ namespace cardreader::cli {
 
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds Slice{100};  // how often a waiting connection looks at the stop flag
 constexpr const char* JsonType = "application/json; charset=utf-8";
 constexpr const char* AllowedMethods = "GET, OPTIONS";
+constexpr const char* AllowedHeaders = "Accept, Cache-Control, Content-Type, Last-Event-ID";
+constexpr const char* RetryLine = "retry: 2000\n";
+constexpr std::size_t ReadChunk = 4096;
+// Device libraries, photo files and the standard streams need some of the open files too.
+constexpr std::size_t ReservedFiles = 64;
+// Events a stream may have waiting: a client that reads none is let go.
+constexpr std::size_t OutboxLimit = 64;
+constexpr milliseconds LingerTime{500};
+constexpr milliseconds AcceptRetry{100};
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
 }
 
 std::string ErrorBody(std::string_view error, std::optional<ExitStatus> code = std::nullopt) {
@@ -50,199 +68,169 @@ std::string ErrorBody(std::string_view error, std::optional<ExitStatus> code = s
     return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool WaitFor(int fd, short events, milliseconds timeout) {
-    pollfd p{fd, events, 0};
-    int ready;
-    do ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    while (ready < 0 && errno == EINTR);
-    return ready > 0;
+bool IsTokenChar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool PeerGone(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+// Beast's string_view is Boost's own in older releases.
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
-void Address(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                         : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    if (got != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-}
-
-// A connection as httplib reads and writes it, with the bytes already read
-// for the head handed out first.
-class ConnectionStream : public httplib::Stream {
+// The raw head as it arrives, a line at a time: where it ends, whether a
+// line breaks the syntax in a way a lenient parser would let pass (folded
+// lines, a blank before the colon, control characters), and the Origin
+// values, which even the answer to a refused head needs.
+class HeadScan {
 public:
-    ConnectionStream(int fd, milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+    enum class State { Incomplete, Complete, Malformed, TooLarge };
 
-    bool is_readable() const override { return !pending_.empty() || WaitFor(fd_, POLLIN, timeout_); }
-    bool is_writable() const override { return WaitFor(fd_, POLLOUT, timeout_); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (!pending_.empty()) {
-            const std::size_t n = std::min(size, pending_.size());
-            std::copy_n(pending_.data(), n, ptr);
-            pending_.erase(0, n);
-            return static_cast<ssize_t>(n);
-        }
-        if (!WaitFor(fd_, POLLIN, timeout_)) return -1;
-        ssize_t got;
-        do got = ::recv(fd_, ptr, size, 0);
-        while (got < 0 && errno == EINTR);
-        return got;
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        std::size_t done = 0;
-        while (done < size) {
-            if (!WaitFor(fd_, POLLOUT, timeout_)) return -1;
-            const ssize_t sent = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-            if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (sent <= 0) return -1;
-            done += static_cast<std::size_t>(sent);
-        }
-        return static_cast<ssize_t>(size);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { Address(fd_, false, ip, port); }
-    socket_t socket() const override { return fd_; }
-
-    // Bytes read but not yet handed to httplib.
-    std::string& pending() { return pending_; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-    milliseconds timeout_;
-    std::string pending_;
-};
-
-// What the service needs of a head before httplib sees it.
-struct Head {
-    std::string method;
-    std::string path;
-    std::string origin;
-    bool body = false;
-};
-
-Head ParseHead(std::string_view head) {
-    Head parsed;
-    const std::size_t lineEnd = head.find('\n');
-    const std::string_view line = head.substr(0, lineEnd);
-    const std::size_t space = line.find(' ');
-    parsed.method = std::string(line.substr(0, space));
-    if (space != std::string_view::npos) {
-        const std::string_view rest = line.substr(space + 1);
-        parsed.path = std::string(rest.substr(0, std::min(rest.find(' '), rest.find('?'))));
-    }
-    for (std::size_t at = lineEnd; at != std::string_view::npos && at + 1 < head.size();) {
-        const std::size_t next = head.find('\n', at + 1);
-        std::string_view field = head.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
-        at = next;
-        if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
-        const std::size_t colon = field.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string name = Lower(std::string(field.substr(0, colon)));
-        std::string_view value = field.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        if (name == "transfer-encoding" || (name == "content-length" && value != "0")) parsed.body = true;
-        if (name == "origin") parsed.origin = std::string(value);
-    }
-    return parsed;
-}
-
-thread_local bool t_rejecting = false;
-
-// The connection thread's request, for the log line.
-struct RequestClock {
-    std::chrono::system_clock::time_point wall;
-    Clock::time_point start;
-};
-thread_local RequestClock t_request;
-thread_local int t_socket = -1;
-
-// A fixed set of connection threads; a connection beyond them is answered
-// 503 on the accepting thread rather than left waiting with its socket open.
-// httplib 0.11 (Debian 12) has enqueue return nothing, 0.18 (Debian 13)
-// whether the job was taken; ours always takes it, one way or the other.
-using EnqueueResult = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>{}));
-
-class ConnectionPool : public httplib::TaskQueue {
-public:
-    explicit ConnectionPool(std::size_t size) : size_(size) {
-        for (std::size_t i = 0; i < size; ++i) threads_.emplace_back([this] { Work(); });
-    }
-
-    EnqueueResult enqueue(std::function<void()> job) override {
-        Take(std::move(job));
-        // True where a result is asked for; a void expression where none is.
-        return static_cast<EnqueueResult>(true);
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    void Take(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (busy_ < size_) {
-                ++busy_;
-                jobs_.push_back(std::move(job));
-                ready_.notify_one();
-                return;
-            }
-        }
-        t_rejecting = true;
-        job();
-        t_rejecting = false;
-    }
-
-    void Work() {
+    State Scan(std::string_view bytes, std::size_t limit) {
         for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+            const std::size_t lf = bytes.find('\n', next_);
+            if (lf == std::string_view::npos) return bytes.size() > limit ? State::TooLarge : State::Incomplete;
+            if (lf + 1 > limit) return State::TooLarge;
+            if (lf == next_ || bytes[lf - 1] != '\r') return State::Malformed;
+            const std::string_view line = bytes.substr(next_, lf - 1 - next_);
+            next_ = lf + 1;
+            if (line.empty()) {
+                if (first_) return State::Malformed;
+                length_ = next_;
+                return State::Complete;
             }
-            job();
-            std::lock_guard lock(mutex_);
-            --busy_;
+            if (first_ ? !RequestLine(line) : !Field(line)) return State::Malformed;
+            first_ = false;
         }
     }
 
-    std::size_t size_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::list<std::function<void()>> jobs_;
-    std::size_t busy_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::size_t length() const { return length_; }
+    const std::vector<std::string>& origins() const { return origins_; }
+    // For the log, as far as the request line came.
+    const std::string& method() const { return method_; }
+    const std::string& path() const { return path_; }
+
+private:
+    bool RequestLine(std::string_view line) {
+        for (unsigned char c : line)
+            if (IsControl(c)) return false;
+        const std::size_t space = line.find(' ');
+        method_ = std::string(line.substr(0, space));
+        if (space != std::string_view::npos) {
+            const std::string_view target = line.substr(space + 1);
+            path_ = std::string(target.substr(0, std::min(target.find(' '), target.find('?'))));
+        }
+        return true;
+    }
+
+    bool Field(std::string_view line) {
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return false;
+        for (unsigned char c : line.substr(0, colon))
+            if (!IsTokenChar(c)) return false;
+        const std::string_view value = line.substr(colon + 1);
+        for (unsigned char c : value)
+            if (IsControl(c) && c != '\t') return false;
+        if (Lower(line.substr(0, colon)) == "origin") origins_.emplace_back(TrimBlanks(value));
+        return true;
+    }
+
+    std::size_t next_ = 0;  // where the first line not yet looked at begins
+    bool first_ = true;
+    std::size_t length_ = 0;
+    std::vector<std::string> origins_;
+    std::string method_;
+    std::string path_;
 };
+
+enum class TargetKind { Ours, Elsewhere, Invalid };
+
+// The path and query of an origin-form target, or of an absolute-form one
+// that names this service.
+TargetKind SplitTarget(std::string_view target, const std::set<std::string>& hosts, std::string& path,
+                       std::string& query) {
+    std::string_view rest = target;
+    if (!rest.starts_with('/')) {
+        const std::size_t scheme = rest.find("://");
+        if (scheme == std::string_view::npos) return TargetKind::Invalid;
+        if (Lower(rest.substr(0, scheme)) != "http") return TargetKind::Elsewhere;
+        rest.remove_prefix(scheme + 3);
+        const std::size_t end = rest.find_first_of("/?");
+        if (hosts.count(Lower(rest.substr(0, end))) == 0) return TargetKind::Elsewhere;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    const std::size_t question = rest.find('?');
+    path = std::string(rest.substr(0, question));
+    if (path.empty()) path = "/";
+    query = question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1));
+    return TargetKind::Ours;
+}
+
+std::string PercentDecoded(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Whether the query asks for the photo's bytes; nullopt for a photo value
+// other than the one there is.
+std::optional<bool> PhotoAsked(std::string_view query) {
+    bool asked = false;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t equals = pair.find('=');
+        if (PercentDecoded(pair.substr(0, equals)) != "photo") continue;
+        if (equals == std::string_view::npos || PercentDecoded(pair.substr(equals + 1)) != "base64") return std::nullopt;
+        asked = true;
+    }
+    return asked;
+}
+
+// A read's answer, made on the reader thread; nullopt when there was no read.
+struct CardAnswer {
+    int status = 200;
+    std::string body;
+};
+
+std::optional<CardAnswer> AnswerOf(const std::optional<Attempt>& attempt, bool withJpeg) {
+    if (!attempt) return std::nullopt;
+    if (attempt->record) {
+        // A photo that could not be saved leaves photo null; the texts are the card's.
+        if (!attempt->problem.empty()) std::fprintf(stderr, "cardread: %s\n", attempt->problem.c_str());
+        return CardAnswer{200, RecordText(*attempt->record, attempt->jpeg, withJpeg)};
+    }
+    int status = 422;
+    switch (attempt->status) {
+        case ExitStatus::NoCard: status = 404; break;
+        case ExitStatus::Timeout: status = 504; break;
+        case ExitStatus::ReaderUnusable: status = 503; break;
+        default: break;
+    }
+    return CardAnswer{status, ErrorBody(attempt->problem, attempt->status)};
+}
+
+class Connection;
 
 }  // namespace
 
@@ -266,45 +254,40 @@ std::string RequestLogLine(std::chrono::system_clock::time_point when, const std
            " " + std::to_string(status) + " " + took;
 }
 
+HttpLimits FitOpenFileLimit(HttpLimits limits, std::size_t& openFiles) {
+    const std::size_t wanted = limits.connections + limits.overflow + ReservedFiles;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        openFiles = 0;
+        return limits;
+    }
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(files.rlim_max, wanted);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    openFiles = files.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(files.rlim_cur);
+    if (openFiles < wanted) {
+        const std::size_t room = openFiles > ReservedFiles ? openFiles - ReservedFiles : 0;
+        limits.overflow = std::min(limits.overflow, room / 8);
+        limits.connections = room - limits.overflow;
+    }
+    return limits;
+}
+
+// Lets a stop requested on any thread reach the service for as long as it exists.
+struct StopBridge {
+    std::mutex mutex;
+    HttpService::Impl* impl = nullptr;
+};
+
 struct HttpService::Impl {
-    class Server : public httplib::Server {
-    public:
-        explicit Server(Impl& impl) : impl_(impl) {}
-        bool Process(httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
-                     const std::function<void(httplib::Request&)>& setup) {
-            return ProcessOn(this, stream, closeConnection, connectionClosed, setup);
-        }
-
-    private:
-        // httplib 0.18 (Debian 13) is handed the connection's addresses,
-        // 0.11 (Debian 12) asks the stream for them itself.
-        template <typename Self>
-        static bool ProcessOn(Self* self, httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
-                              const std::function<void(httplib::Request&)>& setup) {
-            if constexpr (requires { self->process_request(stream, closeConnection, connectionClosed, setup); }) {
-                return self->process_request(stream, closeConnection, connectionClosed, setup);
-            } else {
-                std::string remoteIp;
-                std::string localIp;
-                int remotePort = 0;
-                int localPort = 0;
-                stream.get_remote_ip_and_port(remoteIp, remotePort);
-                stream.get_local_ip_and_port(localIp, localPort);
-                return self->process_request(stream, remoteIp, remotePort, localIp, localPort, closeConnection,
-                                             connectionClosed, setup);
-            }
-        }
-
-        bool process_and_close_socket(socket_t sock) override {
-            impl_.ServeConnection(sock);
-            return true;
-        }
-        Impl& impl_;
-    };
-
     Impl(CardService& cards, ListenAddress listen, std::vector<std::string> origins, StopFlag& stop, HttpLimits limits)
         : cards(cards), listen(std::move(listen)), origins(origins.begin(), origins.end()), stop(stop),
-          limits(limits), server(*this) {}
+          limits(limits) {}
+
+    void Accept();
+    void BeginStop();
 
     CardService& cards;
     ListenAddress listen;
@@ -312,273 +295,586 @@ struct HttpService::Impl {
     StopFlag& stop;
     HttpLimits limits;
     std::set<std::string> hosts;
-    Server server;
+    std::shared_ptr<StopBridge> bridge = std::make_shared<StopBridge>();
 
-    void Log(const std::string& method, const std::string& path, const std::string& origin, int status) {
-        const double took = std::chrono::duration<double, std::milli>(Clock::now() - t_request.start).count();
-        const std::string line = RequestLogLine(t_request.wall, method, path, origin, status, took) + "\n";
+    // Connections open; each session keeps its own place here until it ends.
+    std::atomic<std::size_t> live{0};
+    std::mutex sessionsMutex;
+    std::list<std::weak_ptr<Connection>> sessions;
+    bool stopping = false;
+
+    // Last, so that whatever its destruction lets go of finds the rest still there.
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer retry{ioc};
+};
+
+namespace {
+
+// Where a read's result goes from the reader thread: the connection's
+// strand. Members end in reverse order, so the work that keeps the service's
+// context alive is let go of last, whichever thread lets go.
+struct ReadReturn {
+    net::executor_work_guard<net::io_context::executor_type> work;
+    net::any_io_executor strand;
+    std::shared_ptr<Connection> connection;
+};
+
+// One connection: its heads, its answers in turn, and an event stream once asked for one.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(HttpService::Impl& service, tcp::socket socket, bool overflow)
+        : service_(service), limits_(service.limits), stream_(std::move(socket)), timer_(stream_.get_executor()),
+          keepAliveTimer_(stream_.get_executor()), overflow_(overflow) {
+        ++service_.live;
+    }
+
+    ~Connection() {
+        if (registered_) {
+            std::lock_guard lock(service_.sessionsMutex);
+            service_.sessions.erase(*registered_);
+        }
+        --service_.live;
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Start() {
+        {
+            std::lock_guard lock(service_.sessionsMutex);
+            registered_ = service_.sessions.insert(service_.sessions.end(), weak_from_this());
+        }
+        beast::error_code ignored;
+        // An event is one small write; it must not wait for the last one's ACK.
+        stream_.socket().set_option(tcp::no_delay(true), ignored);
+        NextRequest();
+    }
+
+    // On any thread: the service is stopping.
+    void PostStop() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->Stop(); });
+    }
+
+private:
+    enum class Phase { Idle, Head, Reading, Answering, Streaming, Closing, Closed };
+
+    // Receiving.
+
+    void NextRequest() {
+        if (stopping_) {
+            Linger();
+            return;
+        }
+        scan_ = HeadScan();
+        allowOrigin_.clear();
+        if (buffer_.empty()) {
+            phase_ = Phase::Idle;
+        } else {
+            BeginHead();
+        }
+        ContinueHead();
+    }
+
+    // From the first byte of a head, the whole of it must come within the
+    // limit: a client trickling a byte at a time never lets a read time out.
+    void BeginHead() {
+        phase_ = Phase::Head;
+        wall_ = std::chrono::system_clock::now();
+        start_ = Clock::now();
+        Arm(start_ + limits_.head, &Connection::HeadTimedOut);
+    }
+
+    void ContinueHead() {
+        switch (scan_.Scan(buffer_, limits_.headBytes)) {
+            case HeadScan::State::Incomplete: ReadMore(); return;
+            case HeadScan::State::Complete: Disarm(); Handle(); return;
+            case HeadScan::State::Malformed: Refuse(400, messages::MalformedHead); return;
+            case HeadScan::State::TooLarge: Refuse(431, messages::HeadTooLarge); return;
+        }
+    }
+
+    void ReadMore() {
+        // Idle, the stream closes the connection at the limit; inside a
+        // head, our own timer answers 408 instead.
+        if (phase_ == Phase::Idle)
+            stream_.expires_after(limits_.idle);
+        else
+            stream_.expires_never();
+        reading_ = true;
+        stream_.async_read_some(net::buffer(chunk_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->Received(ec, n); });
+    }
+
+    // What the client sends beside an event stream or after our last answer is not looked at.
+    void Discard() {
+        reading_ = true;
+        stream_.expires_never();
+        stream_.async_read_some(net::buffer(chunk_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->Received(ec, n); });
+    }
+
+    void Received(beast::error_code ec, std::size_t n) {
+        reading_ = false;
+        switch (phase_) {
+            case Phase::Idle:
+            case Phase::Head:
+                if (ec) return Close();
+                if (phase_ == Phase::Idle) BeginHead();
+                buffer_.append(chunk_.data(), n);
+                return ContinueHead();
+            case Phase::Streaming:
+                if (ec) return Close();
+                return Discard();
+            case Phase::Closing:
+                // Cancelled by an answer that came first: the linger still reads.
+                if (ec && ec != net::error::operation_aborted) return Close();
+                return Discard();
+            default:
+                return;  // a read the head's timer cut short
+        }
+    }
+
+    void HeadTimedOut() {
+        if (phase_ != Phase::Head) return;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+        Refuse(408, messages::HeadTooSlow);
+    }
+
+    // Screening and routing.
+
+    void Handle() {
+        const std::string_view head(buffer_.data(), scan_.length());
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits_.headBytes));
+        parser.eager(false);
+        beast::error_code ec;
+        parser.put(net::buffer(head.data(), head.size()), ec);
+        buffer_.erase(0, scan_.length());
+        SetAllowOrigin();
+        if (ec == http::error::header_limit) return Refuse(431, messages::HeadTooLarge);
+        if (ec || !parser.is_header_done()) return Refuse(400, messages::MalformedHead);
+
+        const auto& request = parser.get();
+        keep_ = request.keep_alive();
+        const std::string_view method = View(request.method_string());
+        if (method != "GET" && method != "OPTIONS") {
+            auto answer = JsonAnswer(405, ErrorBody(messages::MethodNotAllowed));
+            answer.set(http::field::allow, AllowedMethods);
+            return Send(std::move(answer), true);
+        }
+        // Never read: a body is not asked for anywhere, and unread it would
+        // be taken for the next request.
+        if (parser.chunked() || parser.content_length().value_or(0) > 0)
+            return Refuse(413, messages::BodyNotAccepted);
+
+        std::string path;
+        std::string query;
+        switch (SplitTarget(View(request.target()), service_.hosts, path, query)) {
+            case TargetKind::Invalid: return Refuse(400, messages::MalformedHead);
+            case TargetKind::Elsewhere: return Send(JsonAnswer(421, ErrorBody(messages::WrongHost)), false);
+            case TargetKind::Ours: break;
+        }
+        // A page on another name resolved to us (DNS rebinding) still names
+        // its own host here.
+        if (request.count(http::field::host) != 1 ||
+            service_.hosts.count(Lower(View(request[http::field::host]))) == 0)
+            return Send(JsonAnswer(421, ErrorBody(messages::WrongHost)), false);
+
+        const auto& origins = scan_.origins();
+        if (!origins.empty() && allowOrigin_.empty())
+            return Send(JsonAnswer(403, ErrorBody(messages::PageNotAllowed)), false);
+        const bool readsCards = path == "/card" || path == "/events";
+        // A browser names the requesting site even where it sends no Origin
+        // (a no-cors fetch, an <img>, a link); only "none", the person's own
+        // navigation, may reach the reader that way.
+        if (origins.empty() && readsCards) {
+            for (const auto& field : request) {
+                if (Lower(View(field.name_string())) == "sec-fetch-site" && Lower(TrimBlanks(View(field.value()))) != "none")
+                    return Send(JsonAnswer(403, ErrorBody(messages::PageNotAllowed)), false);
+            }
+        }
+        if (overflow_) return Send(JsonAnswer(503, ErrorBody(messages::TooManyConnections)), true);
+
+        if (method == "OPTIONS") {
+            if (!readsCards && path != "/health") return Send(JsonAnswer(404, ErrorBody(messages::NotFound)), false);
+            return Preflight(request);
+        }
+        if (path == "/health")
+            return Send(JsonAnswer(200, Json{{"status", "ok"}, {"version", CARDREADER_VERSION}}.dump()), false);
+        if (!readsCards) return Send(JsonAnswer(404, ErrorBody(messages::NotFound)), false);
+        const std::optional<bool> photo = PhotoAsked(query);
+        if (!photo) return Send(JsonAnswer(400, ErrorBody(messages::PhotoParameter)), false);
+        if (path == "/card") return StartRead(*photo);
+        StartStream(*photo);
+    }
+
+    void SetAllowOrigin() {
+        const auto& origins = scan_.origins();
+        if (origins.size() == 1 && service_.origins.count(origins.front()) != 0) allowOrigin_ = origins.front();
+    }
+
+    void Preflight(const http::request<http::empty_body>& request) {
+        http::response<http::string_body> answer{http::status::no_content, 11};
+        Decorate(answer);
+        answer.set(http::field::access_control_allow_methods, AllowedMethods);
+        answer.set(http::field::access_control_allow_headers, AllowedHeaders);
+        answer.set(http::field::access_control_max_age, "600");
+        // Asked by browsers from before the permission prompt, before a
+        // public page may reach a private address.
+        for (const auto& field : request)
+            if (Lower(View(field.name_string())) == "access-control-request-private-network" &&
+                Lower(TrimBlanks(View(field.value()))) == "true")
+                answer.set("Access-Control-Allow-Private-Network", "true");
+        Send(std::move(answer), false);
+    }
+
+    // Answers.
+
+    template <class Body>
+    void Decorate(http::response<Body>& answer) const {
+        answer.set(http::field::vary, "Origin");
+        answer.set(http::field::cache_control, "no-store");
+        answer.set("X-Content-Type-Options", "nosniff");
+        if (!allowOrigin_.empty()) answer.set(http::field::access_control_allow_origin, allowOrigin_);
+    }
+
+    http::response<http::string_body> JsonAnswer(int status, std::string body) const {
+        http::response<http::string_body> answer{static_cast<http::status>(status), 11};
+        Decorate(answer);
+        answer.set(http::field::content_type, JsonType);
+        answer.body() = std::move(body);
+        return answer;
+    }
+
+    // A head we do not serve: after the answer the connection closes, since
+    // what follows cannot be told apart from the rest of it.
+    void Refuse(int status, std::string_view error) {
+        if (allowOrigin_.empty()) SetAllowOrigin();
+        Send(JsonAnswer(status, ErrorBody(error)), true);
+    }
+
+    void Send(http::response<http::string_body> answer, bool close) {
+        Disarm();
+        keep_ = keep_ && !close && !stopping_ && !overflow_;
+        answer.keep_alive(keep_);
+        answer.prepare_payload();
+        Log(answer.result_int());
+        phase_ = Phase::Answering;
+        answer_.emplace(std::move(answer));
+        stream_.expires_after(limits_.write);
+        http::async_write(stream_, *answer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->answer_.reset();
+            if (ec) return self->Close();
+            if (self->keep_ && !self->stopping_) return self->NextRequest();
+            self->Linger();
+        });
+    }
+
+    void Log(int status) {
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+        const std::string origin = scan_.origins().empty() ? std::string() : scan_.origins().front();
+        const std::string line = RequestLogLine(wall_, scan_.method(), scan_.path(), origin, status, took) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
 
-    // An answer of our own, before httplib parsed anything; the connection
-    // closes after it.
-    void Refuse(ConnectionStream& stream, int status, const char* reason, const Head& head,
-                std::string_view error, const char* extra = "") {
-        std::string allow;
-        if (!head.origin.empty() && origins.count(head.origin))
-            allow = "Access-Control-Allow-Origin: " + head.origin + "\r\n";
-        const std::string body = ErrorBody(error);
-        const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + allow +
-                                   extra + "Vary: Origin\r\nCache-Control: no-store\r\nContent-Type: " + JsonType +
-                                   "\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
-        stream.write(answer.data(), answer.size());
-        Log(head.method, head.path, head.origin, status);
+    // A read of the card, on the reader thread.
+
+    void StartRead(bool withJpeg) {
+        phase_ = Phase::Reading;
+        pending_ = service_.cards.Read([back = ReadReturn{net::make_work_guard(service_.ioc), stream_.get_executor(),
+                                                          shared_from_this()},
+                                        withJpeg](std::optional<Attempt> attempt) mutable {
+            // Made here, so the I/O thread only writes it.
+            std::optional<CardAnswer> answer = AnswerOf(attempt, withJpeg);
+            net::post(back.strand, [connection = std::move(back.connection), answer = std::move(answer)]() mutable {
+                connection->ReadDone(std::move(answer));
+            });
+        });
+        Arm(pending_->Deadline(), &Connection::ReaderWaitOver);
     }
 
-    enum class HeadState { Complete, Closed, TooLarge, TooSlow };
-
-    // Adds what the client sends within one slice to the stream's pending
-    // bytes; false once the client has gone.
-    static bool ReceiveSome(ConnectionStream& stream) {
-        if (!WaitFor(stream.fd(), POLLIN, Slice)) return true;
-        char buffer[4096];
-        const ssize_t got = ::recv(stream.fd(), buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) return true;
-        if (got <= 0) return false;
-        stream.pending().append(buffer, static_cast<std::size_t>(got));
-        return true;
+    void ReaderWaitOver() {
+        if (phase_ != Phase::Reading || !pending_ || !pending_->Withdraw()) return;
+        pending_.reset();
+        Send(JsonAnswer(503, ErrorBody(messages::ReaderBusy, ExitStatus::ReaderUnusable)), false);
     }
 
-    // Waits for the next request's head, whole, within the limits.
-    HeadState ReadHead(ConnectionStream& stream, std::size_t& headLength) {
-        std::string& pending = stream.pending();
-        auto complete = [&] {
-            const std::size_t crlf = pending.find("\r\n\r\n");
-            const std::size_t lf = pending.find("\n\n");
-            const std::size_t end = std::min(crlf == std::string::npos ? crlf : crlf + 4,
-                                             lf == std::string::npos ? lf : lf + 2);
-            if (end != std::string::npos) headLength = end;
-            return end != std::string::npos;
-        };
-        // Idle until the first byte: a keep-alive connection nobody uses.
-        const auto idleEnd = Clock::now() + limits.idle;
-        while (pending.empty()) {
-            if (stop.Requested() || Clock::now() >= idleEnd) return HeadState::Closed;
-            if (!ReceiveSome(stream)) return HeadState::Closed;
+    void ReadDone(std::optional<CardAnswer> answer) {
+        if (phase_ != Phase::Reading) return;
+        pending_.reset();
+        if (!answer) {
+            if (service_.stop.Requested()) return Send(JsonAnswer(503, ErrorBody(messages::ServiceStopping)), true);
+            return Send(JsonAnswer(503, ErrorBody(messages::ReaderBusy, ExitStatus::ReaderUnusable)), false);
         }
-        t_request = {std::chrono::system_clock::now(), Clock::now()};
-        // From the first byte the whole head must come within the limit: a
-        // client trickling a byte at a time would otherwise hold a
-        // connection for ever without one read ever timing out.
-        const auto headEnd = Clock::now() + limits.idle;
-        while (!complete()) {
-            if (pending.size() >= limits.headBytes) return HeadState::TooLarge;
-            if (stop.Requested()) return HeadState::Closed;
-            if (Clock::now() >= headEnd) return HeadState::TooSlow;
-            if (!ReceiveSome(stream)) return HeadState::Closed;
-        }
-        return headLength > limits.headBytes ? HeadState::TooLarge : HeadState::Complete;
+        Send(JsonAnswer(answer->status, std::move(answer->body)), false);
     }
 
-    void ServeConnection(int fd) {
-        ConnectionStream stream(fd, limits.idle);
-        t_socket = fd;
-        // httplib writes the head and the body apart; with Nagle's wait on
-        // the second and the client's delayed ACK every answer would take 40 ms.
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (t_rejecting) {
-            t_request = {std::chrono::system_clock::now(), Clock::now()};
-            // Said without waiting: the accepting thread must not block on a client.
-            const std::string body = ErrorBody("too many connections");
-            const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: " + std::string(JsonType) +
-                                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                                       "\r\nConnection: close\r\n\r\n" + body;
-            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            Log("", "", "", 503);
-            // Only a brief wait for the client's end: this is the accepting thread.
-            Close(fd, milliseconds(20));
+    // The event stream.
+
+    void StartStream(bool withJpeg) {
+        phase_ = Phase::Streaming;
+        withJpeg_ = withJpeg;
+        streamHead_.emplace(http::status::ok, 11);
+        Decorate(*streamHead_);
+        streamHead_->set(http::field::content_type, "text/event-stream");
+        streamHead_->chunked(true);
+        streamHead_->keep_alive(false);
+        Log(200);
+        serializer_.emplace(*streamHead_);
+        writing_ = true;
+        stream_.expires_after(limits_.write);
+        http::async_write_header(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) return self->Close();
+            self->StreamOpened();
+        });
+    }
+
+    void StreamOpened() {
+        lastWrite_ = Clock::now();
+        // Its end is seen only by reading.
+        Discard();
+        if (ending_) return Flush();
+        subscription_ = service_.cards.Subscribe(
+            [executor = stream_.get_executor(), weak = weak_from_this()](const std::shared_ptr<const CardService::Event>& event) {
+                net::post(executor, [weak, event] {
+                    if (auto self = weak.lock()) self->Deliver(*event);
+                });
+            });
+        // At once, so the page (and a proxy) sees the stream open.
+        Queue(": cardread events\n\n");
+        ArmKeepAlive(lastWrite_ + limits_.keepAlive);
+    }
+
+    void Deliver(const CardService::Event& event) {
+        if (phase_ != Phase::Streaming || ending_) return;
+        const bool card = event.kind == CardService::Event::Kind::Card;
+        Queue("id: " + std::to_string(event.id) + "\n" + RetryLine + "event: " + (card ? "card" : "removed") +
+              "\ndata: " + (withJpeg_ ? event.dataWithJpeg : event.data) + "\n\n");
+    }
+
+    void Queue(std::string text) {
+        if (outbox_.size() >= OutboxLimit) return Close();
+        outbox_.push_back(std::move(text));
+        Flush();
+    }
+
+    void Flush() {
+        if (writing_ || phase_ != Phase::Streaming) return;
+        if (outbox_.empty()) {
+            if (ending_) Finish();
             return;
         }
-        for (;;) {
-            std::size_t headLength = 0;
-            const HeadState state = ReadHead(stream, headLength);
-            if (state == HeadState::Closed) break;
-            const Head head = ParseHead(std::string_view(stream.pending()).substr(0, headLength));
-            if (state == HeadState::TooLarge) {
-                Refuse(stream, 431, "Request Header Fields Too Large", head, "request head too large");
-                break;
-            }
-            if (state == HeadState::TooSlow) {
-                Refuse(stream, 408, "Request Timeout", head, "request head not complete in time");
-                break;
-            }
-            if (head.method != "GET" && head.method != "OPTIONS" && !head.method.empty() &&
-                std::all_of(head.method.begin(), head.method.end(), [](unsigned char c) { return std::isupper(c); })) {
-                Refuse(stream, 405, "Method Not Allowed", head, "method not allowed",
-                       "Allow: GET, OPTIONS\r\n");
-                break;
-            }
-            if (head.body) {
-                // Never read: a body is not asked for anywhere, and unread it
-                // would be taken for the next request.
-                Refuse(stream, 413, "Payload Too Large", head, "a request body is not accepted");
-                break;
-            }
-            bool connectionClosed = false;
-            const bool more = server.Process(stream, stop.Requested(), connectionClosed, [](httplib::Request& request) {
-                // Compressed, an event stream would sit in the compressor.
-                request.headers.erase("Accept-Encoding");
-            });
-            if (!more || connectionClosed || stop.Requested()) break;
+        writing_ = true;
+        stream_.expires_after(limits_.write);
+        net::async_write(stream_, http::make_chunk(net::buffer(outbox_.front())),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->writing_ = false;
+                             if (ec) return self->Close();
+                             self->outbox_.pop_front();
+                             self->lastWrite_ = Clock::now();
+                             self->Flush();
+                         });
+    }
+
+    void ArmKeepAlive(Clock::time_point when) {
+        keepAliveTimer_.expires_at(when);
+        keepAliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->phase_ != Phase::Streaming || self->ending_) return;
+            const auto now = Clock::now();
+            if (now - self->lastWrite_ < self->limits_.keepAlive)
+                return self->ArmKeepAlive(self->lastWrite_ + self->limits_.keepAlive);
+            if (self->outbox_.empty()) self->Queue(": keep-alive\n\n");
+            self->ArmKeepAlive(now + self->limits_.keepAlive);
+        });
+    }
+
+    void EndStream() {
+        ending_ = true;
+        subscription_.reset();
+        keepAliveTimer_.cancel();
+        Flush();
+    }
+
+    // The last chunk, so the client sees a finished stream rather than a cut one.
+    void Finish() {
+        writing_ = true;
+        stream_.expires_after(limits_.write);
+        net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) return self->Close();
+            self->Linger();
+        });
+    }
+
+    // Stopping and closing.
+
+    void Stop() {
+        stopping_ = true;
+        switch (phase_) {
+            case Phase::Idle:
+            case Phase::Head:
+                return Close();
+            case Phase::Reading:
+                // A read that has begun answers; one still waiting is told why not.
+                if (pending_ && pending_->Withdraw()) {
+                    pending_.reset();
+                    Send(JsonAnswer(503, ErrorBody(messages::ServiceStopping)), true);
+                }
+                return;
+            case Phase::Streaming:
+                return EndStream();
+            default:
+                return;  // an answer on its way closes the connection after it
         }
-        Close(fd);
     }
 
     // Closing with unread bytes would reset the connection and could take
     // the answer with it; the client gets a moment to see the end first.
-    static void Close(int fd, milliseconds linger = milliseconds(500)) {
-        ::shutdown(fd, SHUT_WR);
-        const auto end = Clock::now() + linger;
-        char buffer[4096];
-        while (Clock::now() < end && WaitFor(fd, POLLIN, std::min(linger, milliseconds(50))))
-            if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) break;
-        ::close(fd);
+    void Linger() {
+        phase_ = Phase::Closing;
+        subscription_.reset();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        Arm(Clock::now() + LingerTime, &Connection::Close);
+        if (!reading_) Discard();
     }
 
-    bool HostAllowed(const httplib::Request& request) const {
-        if (request.get_header_value_count("Host") != 1) return false;
-        return hosts.count(Lower(request.get_header_value("Host"))) != 0;
+    void Close() {
+        if (phase_ == Phase::Closed) return;
+        phase_ = Phase::Closed;
+        Disarm();
+        keepAliveTimer_.cancel();
+        subscription_.reset();
+        if (pending_) pending_->Withdraw();
+        pending_.reset();
+        stream_.close();
     }
 
-    httplib::Server::HandlerResponse Screen(const httplib::Request& request, httplib::Response& response) {
-        using R = httplib::Server::HandlerResponse;
-        response.set_header("Vary", "Origin");
-        response.set_header("Cache-Control", "no-store");
-        if (!HostAllowed(request)) {
-            // A page on another name resolved to us (DNS rebinding) still
-            // names its own host here.
-            response.status = 421;
-            response.set_content(ErrorBody("this service answers only to its loopback address"), JsonType);
-            return R::Handled;
-        }
-        const std::size_t origins_sent = request.get_header_value_count("Origin");
-        if (origins_sent > 0) {
-            const std::string origin = request.get_header_value("Origin");
-            if (origins_sent > 1 || origins.count(origin) == 0) {
-                response.status = 403;
-                response.set_content(ErrorBody("this page is not allowed to read cards here"), JsonType);
-                return R::Handled;
-            }
-            response.set_header("Access-Control-Allow-Origin", origin);
-        }
-        return R::Unhandled;
-    }
-
-    void Card(const httplib::Request& request, httplib::Response& response) {
-        const bool withJpeg = request.get_param_value("photo") == "base64";
-        const std::optional<Attempt> attempt = cards.Read(withJpeg);
-        if (!attempt) {
-            response.status = 503;
-            response.set_content(ErrorBody(messages::ReaderBusy, ExitStatus::ReaderUnusable), JsonType);
-            return;
-        }
-        if (attempt->record) {
-            // A photo that could not be saved leaves photo null; the texts are the card's.
-            if (!attempt->problem.empty()) std::cerr << "cardread: " << attempt->problem << std::endl;
-            response.status = 200;
-            response.set_content(attempt->record->dump(-1, ' ', false, Json::error_handler_t::replace), JsonType);
-            return;
-        }
-        switch (attempt->status) {
-            case ExitStatus::NoCard: response.status = 404; break;
-            case ExitStatus::Timeout: response.status = 504; break;
-            case ExitStatus::ReaderUnusable: response.status = 503; break;
-            default: response.status = 422; break;
-        }
-        response.set_content(ErrorBody(attempt->problem, attempt->status), JsonType);
-    }
-
-    void Events(httplib::Response& response) {
-        std::shared_ptr<CardService::Subscription> subscription = cards.Subscribe();
-        const int fd = t_socket;
-        auto lastWrite = std::make_shared<Clock::time_point>(Clock::time_point{});
-        response.set_chunked_content_provider(
-            "text/event-stream", [this, subscription, fd, lastWrite](std::size_t, httplib::DataSink& sink) {
-                auto send = [&](const std::string& text) {
-                    *lastWrite = Clock::now();
-                    return sink.write(text.data(), text.size());
-                };
-                // At once, so the page (and a proxy) sees the stream open.
-                if (*lastWrite == Clock::time_point{}) return send(": cardread events\n\n");
-                for (;;) {
-                    if (stop.Requested() || PeerGone(fd)) {
-                        sink.done();
-                        return true;
-                    }
-                    if (auto line = subscription->Next(milliseconds(250))) return send("event: card\ndata: " + *line + "\n\n");
-                    if (Clock::now() - *lastWrite >= limits.keepAlive) return send(": keep-alive\n\n");
-                }
-            });
-    }
-
-    void Preflight(const httplib::Request& request, httplib::Response& response) {
-        if (request.path != "/card" && request.path != "/events" && request.path != "/health") {
-            response.status = 404;
-            response.set_content(ErrorBody("not found"), JsonType);
-            return;
-        }
-        response.status = 204;
-        response.set_header("Access-Control-Allow-Methods", AllowedMethods);
-        response.set_header("Access-Control-Allow-Headers", "Accept, Cache-Control, Last-Event-ID");
-        response.set_header("Access-Control-Max-Age", "600");
-        // What a browser asks before a public page may reach a private address.
-        if (Lower(request.get_header_value("Access-Control-Request-Private-Network")) == "true")
-            response.set_header("Access-Control-Allow-Private-Network", "true");
-    }
-
-    void Route() {
-        server.new_task_queue = [this] { return new ConnectionPool(limits.connections); };
-        server.set_pre_routing_handler(
-            [this](const httplib::Request& request, httplib::Response& response) { return Screen(request, response); });
-        server.Get("/card", [this](const httplib::Request& request, httplib::Response& response) { Card(request, response); });
-        server.Get("/events", [this](const httplib::Request&, httplib::Response& response) { Events(response); });
-        server.Get("/health", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(Json{{"status", "ok"}, {"version", CARDREADER_VERSION}}.dump(), JsonType);
+    // One timer for whatever the connection waits on: the head's limit, the
+    // reader, the linger. A new wait makes any earlier one void.
+    void Arm(Clock::time_point when, void (Connection::*then)()) {
+        const unsigned round = ++timerRound_;
+        timer_.expires_at(when);
+        timer_.async_wait([self = shared_from_this(), round, then](beast::error_code ec) {
+            if (ec || round != self->timerRound_) return;
+            (self.get()->*then)();
         });
-        server.Options(".*", [this](const httplib::Request& request, httplib::Response& response) { Preflight(request, response); });
-        server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-            if (!response.body.empty()) return;
-            if (response.status == 404) response.set_content(ErrorBody("not found"), JsonType);
-            else if (response.status == 400) response.set_content(ErrorBody("bad request"), JsonType);
-        });
-        server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-            Log(request.method, request.path, request.get_header_value("Origin"), response.status);
-        });
-        server.set_keep_alive_timeout(limits.idle.count() / 1000);
-        server.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
     }
+
+    void Disarm() {
+        ++timerRound_;
+        timer_.cancel();
+    }
+
+    HttpService::Impl& service_;
+    const HttpLimits& limits_;
+    beast::tcp_stream stream_;
+    net::steady_timer timer_;
+    net::steady_timer keepAliveTimer_;
+    std::optional<std::list<std::weak_ptr<Connection>>::iterator> registered_;
+    const bool overflow_;
+
+    Phase phase_ = Phase::Idle;
+    bool stopping_ = false;
+    bool reading_ = false;  // a read of the socket is outstanding
+    unsigned timerRound_ = 0;
+    std::string buffer_;  // received and not yet handled
+    std::array<char, ReadChunk> chunk_{};
+
+    // The request being answered.
+    HeadScan scan_;
+    std::string allowOrigin_;  // the request's Origin when it is one of the allowed pages
+    bool keep_ = false;
+    std::chrono::system_clock::time_point wall_;
+    Clock::time_point start_;
+    std::optional<http::response<http::string_body>> answer_;
+    std::shared_ptr<CardService::PendingRead> pending_;
+
+    // The event stream.
+    bool withJpeg_ = false;
+    bool writing_ = false;
+    bool ending_ = false;
+    std::optional<http::response<http::empty_body>> streamHead_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::unique_ptr<CardService::Subscription> subscription_;
+    std::deque<std::string> outbox_;
+    Clock::time_point lastWrite_;
 };
+
+}  // namespace
+
+void HttpService::Impl::Accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (stopping) return;
+        if (ec) {
+            // Out of files or memory for a moment: try again soon, not in a busy loop.
+            retry.expires_after(AcceptRetry);
+            retry.async_wait([this](beast::error_code waited) {
+                if (!waited && !stopping) Accept();
+            });
+            return;
+        }
+        const std::size_t open = live.load();
+        // Beyond every limit the socket closes here, unanswered.
+        if (open < limits.connections + limits.overflow)
+            std::make_shared<Connection>(*this, std::move(socket), open >= limits.connections)->Start();
+        Accept();
+    });
+}
+
+void HttpService::Impl::BeginStop() {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(sessionsMutex);
+        for (const auto& weak : sessions)
+            if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+    for (const auto& session : open) session->PostStop();
+}
 
 HttpService::HttpService(CardService& cards, ListenAddress listen, std::vector<std::string> allowedOrigins,
                          StopFlag& stop, HttpLimits limits)
     : impl_(std::make_unique<Impl>(cards, std::move(listen), std::move(allowedOrigins), stop, limits)) {
-    impl_->Route();
+    impl_->bridge->impl = impl_.get();
+    stop.OnStop([bridge = impl_->bridge] {
+        std::lock_guard lock(bridge->mutex);
+        if (bridge->impl != nullptr) net::post(bridge->impl->ioc, [impl = bridge->impl] { impl->BeginStop(); });
+    });
 }
 
-HttpService::~HttpService() = default;
+HttpService::~HttpService() {
+    std::lock_guard lock(impl_->bridge->mutex);
+    impl_->bridge->impl = nullptr;
+}
 
 int HttpService::Bind() {
-    auto& listen = impl_->listen;
-    int port = listen.port;
-    if (port == 0) {
-        port = impl_->server.bind_to_any_port(listen.host);
-    } else if (!impl_->server.bind_to_port(listen.host, port)) {
-        port = -1;
-    }
+    const ListenAddress& listen = impl_->listen;
     const std::string shown = listen.host == "::1" ? "[::1]" : listen.host;
-    if (port <= 0) throw Error("cannot listen on " + shown + ":" + std::to_string(listen.port) + ": " + std::strerror(errno));
+    auto& acceptor = impl_->acceptor;
+    beast::error_code ec;
+    const net::ip::address address = net::ip::make_address(listen.host, ec);
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(listen.port));
+    if (!ec) acceptor.open(endpoint.protocol(), ec);
+    // Lets a restarted service bind while the last one's connections linger;
+    // never SO_REUSEPORT, which would let a second copy share the port.
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        if (ec == net::error::address_in_use) throw Error(messages::PortInUse(listen.port));
+        throw Error(messages::CannotListen(shown + ":" + std::to_string(listen.port), ec.message()));
+    }
+    const int port = acceptor.local_endpoint().port();
     const std::string suffix = ":" + std::to_string(port);
     impl_->hosts = {shown + suffix, "localhost" + suffix};
     if (port == 80) impl_->hosts.insert({shown, "localhost"});
@@ -586,20 +882,17 @@ int HttpService::Bind() {
 }
 
 void HttpService::Run() {
-    std::atomic<bool> listening{true};
-    std::thread listener([this, &listening] {
-        impl_->server.listen_after_bind();
-        listening = false;
-        impl_->stop.Request();
-    });
-    while (!impl_->stop.WaitFor(std::chrono::seconds(1))) {
+    impl_->Accept();
+    // Returns once the acceptor is closed and every connection has ended.
+    for (;;) {
+        try {
+            impl_->ioc.run();
+            return;
+        } catch (const std::exception& error) {
+            // One connection's failure (out of memory, say) must not end the service.
+            std::cerr << "cardread: " << error.what() << std::endl;
+        }
     }
-    // stop() does nothing until the listening loop has begun; say it until heard.
-    while (listening) {
-        impl_->server.stop();
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    listener.join();
 }
 
 }  // namespace cardreader::cli

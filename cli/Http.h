@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,11 +15,18 @@
 namespace cardreader::cli {
 
 struct HttpLimits {
-    std::size_t headBytes = 8 * 1024;            // request line and headers
-    std::size_t connections = 16;
-    std::chrono::milliseconds idle{5000};        // between requests, and for a whole request head
+    std::size_t headBytes = 8 * 1024;  // request line and headers
+    std::size_t connections = 512;     // served at once, idle or streaming
+    std::size_t overflow = 64;         // beyond those, answered 503; beyond these, closed unanswered
+    std::chrono::milliseconds idle{5000};        // a kept-alive connection without a request
+    std::chrono::milliseconds head{5000};        // a whole request head, from its first byte
+    std::chrono::milliseconds write{15000};      // one answer or event to a client that does not read
     std::chrono::milliseconds keepAlive{15000};  // the comment line on an idle /events stream
 };
+
+// Raises the soft open-file limit as far as connections and overflow need
+// (the hard limit at most), and lowers both where even that is not enough.
+HttpLimits FitOpenFileLimit(HttpLimits limits, std::size_t& openFiles);
 
 class HttpService {
 public:
@@ -32,7 +40,8 @@ public:
     // free one for 0). Throws Error when the address cannot be bound.
     int Bind();
 
-    // Serves until stop is requested, then lets the requests in progress end.
+    // Serves on the calling thread until stop is requested, then lets the
+    // reads in progress answer and returns once every connection is closed.
     void Run();
 
     struct Impl;

@@ -30,9 +30,26 @@ inline std::string RecordCut(std::size_t written, std::size_t whole) {
     return "the record was cut after " + std::to_string(written) + " of " + std::to_string(whole) + " bytes";
 }
 
-inline std::string CannotStartServer(std::string_view program, std::string_view why) {
-    return "cannot start " + std::string(program) + ": " + std::string(why);
+// The service's: its start, and the error of each answer it refuses.
+inline std::string PortInUse(int port) { return "port " + std::to_string(port) + " is in use"; }
+inline std::string CannotListen(std::string_view address, std::string_view why) {
+    return "cannot listen on " + std::string(address) + ": " + std::string(why);
 }
+inline std::string FewConnections(std::size_t connections, std::size_t openFiles) {
+    return "only " + std::to_string(connections) + " connections at a time: the open-file limit is " +
+           std::to_string(openFiles);
+}
+inline constexpr std::string_view MalformedHead = "malformed request head";
+inline constexpr std::string_view HeadTooLarge = "request head too large";
+inline constexpr std::string_view HeadTooSlow = "request head not complete in time";
+inline constexpr std::string_view MethodNotAllowed = "method not allowed";
+inline constexpr std::string_view BodyNotAccepted = "a request body is not accepted";
+inline constexpr std::string_view WrongHost = "this service answers only to its loopback address";
+inline constexpr std::string_view PageNotAllowed = "this page is not allowed to read cards here";
+inline constexpr std::string_view NotFound = "not found";
+inline constexpr std::string_view PhotoParameter = "the photo parameter accepts only base64";
+inline constexpr std::string_view TooManyConnections = "too many connections";
+inline constexpr std::string_view ServiceStopping = "the service is stopping";
 
 inline constexpr std::string_view Usage =
     "usage: cardread [--watch | --serve [ADDRESS:]PORT [--allow-origin ORIGIN]...] "

@@ -17,6 +17,7 @@
 #include "carddata/Error.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/Serve.h"
 #include "cli/Session.h"
 #include "cli/Stop.h"
 #include "cli/Watch.h"
@@ -45,25 +46,6 @@ std::string ShownProgramName() {
 }
 
 std::string Dump(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-int ExecServer(const std::vector<std::string>& args) {
-    std::string program;
-    try {
-        program = ProgramDir() + std::string(ServerProgramName);
-    } catch (const Error& error) {
-        std::cerr << ShownProgramName() << ": " << ReportedText(error.message()) << std::endl;
-        return ExitCode(ExitStatus::StartupFailed);
-    }
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    ::execv(program.c_str(), pointers.data());
-    std::cerr << ShownProgramName() << ": " << ReportedText(messages::CannotStartServer(program, std::strerror(errno)))
-              << std::endl;
-    return ExitCode(ExitStatus::StartupFailed);
-}
 
 // A closed standard descriptor would be taken by the next file or socket we
 // open, and a record meant for stdout would land in a photo file. /dev/null
@@ -144,7 +126,7 @@ std::string PreparePhotoDir(const std::optional<std::string>& requested, const s
     return dir;
 }
 
-int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
+int RunProgram(const std::vector<std::string>& args) {
     // First of all: a stop signal from here on waits for the watch or the
     // service to take it, however early it comes.
     const sigset_t signalsBefore = BlockStopSignals();
@@ -165,11 +147,6 @@ int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
         std::cout << "cardread " << CARDREADER_VERSION << std::endl;
         return 0;
     }
-
-    // Before anything else: the server program does its own start-up. The
-    // signals stay blocked across exec, so one that came meanwhile is still
-    // pending there.
-    if (options.mode == Mode::Serve && serve == nullptr) return ExecServer(args);
 
     // A one-shot read ends on a signal as any command does.
     if (options.mode == Mode::Once) pthread_sigmask(SIG_SETMASK, &signalsBefore, nullptr);
@@ -198,7 +175,7 @@ int RunProgram(const std::vector<std::string>& args, ServeFunction serve) {
         Session session(*devices, *devices, photo);
         return ReadOnce(session, stop);
     }
-    if (options.mode == Mode::Serve) return serve(*devices, photo, options, stop);
+    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop);
     Session session(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
     return Watch(session, stop);
 }

@@ -16,15 +16,7 @@ struct Options;
 struct PhotoSettings;
 class StopFlag;
 
-inline constexpr std::string_view ServerProgramName = "cardread-serve";
-
-// The service, for the program that links it. cardread itself passes none
-// and hands --serve on to the server program beside it, so a one-shot read
-// never pays for loading the HTTP and TLS libraries.
-using ServeFunction = int (*)(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options,
-                              StopFlag& stop);
-
-int RunProgram(const std::vector<std::string>& args, ServeFunction serve = nullptr);
+int RunProgram(const std::vector<std::string>& args);
 
 // The directory photos go into, ending in "/": the program's own, or the one
 // asked for, created if missing. Throws Error when it cannot be written.

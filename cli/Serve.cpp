@@ -5,6 +5,7 @@
 
 #include "carddata/Error.h"
 #include "cli/Http.h"
+#include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Service.h"
 #include "reading/DeviceBinding.h"
@@ -13,8 +14,14 @@
 namespace cardreader::cli {
 
 int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop) {
+    const HttpLimits wanted;
+    std::size_t openFiles = 0;
+    const HttpLimits limits = FitOpenFileLimit(wanted, openFiles);
+    if (limits.connections < wanted.connections)
+        std::cerr << "cardread: " << ReportedText(messages::FewConnections(limits.connections, openFiles)) << std::endl;
+
     CardService cards(devices, devices, photo, stop);
-    HttpService service(cards, options.listen, options.allowedOrigins, stop);
+    HttpService service(cards, options.listen, options.allowedOrigins, stop, limits);
     int port = 0;
     try {
         port = service.Bind();

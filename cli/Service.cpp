@@ -1,31 +1,11 @@
-// Serialised reads and the shared watch loop.
+// Reads in turn on the reader thread, and the shared watch loop.
 #include "cli/Service.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include "cli/Watch.h"
 
 namespace cardreader::cli {
-
-namespace {
-
-// The decoder writes small pictures; a file far beyond that is not this read's.
-constexpr std::uintmax_t JpegLimit = 16 * 1024 * 1024;
-
-std::optional<std::string> ReadJpeg(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > JpegLimit) return std::nullopt;
-    }
-    return bytes;
-}
-
-}  // namespace
 
 std::string Base64(std::string_view bytes) {
     static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -49,6 +29,24 @@ std::string Base64(std::string_view bytes) {
     return out;
 }
 
+std::string RecordText(const Json& record, const std::vector<std::uint8_t>& jpeg, bool withJpeg) {
+    auto dump = [](const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    // The bytes the photo stage has just encoded: the file on disk may
+    // already be another read's.
+    if (!withJpeg || jpeg.empty() || !record.contains("photo") || !record["photo"].is_object()) return dump(record);
+    Json with = record;
+    with["photo"]["jpeg_base64"] = Base64(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+    return dump(with);
+}
+
+bool CardService::PendingRead::Withdraw() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Queued) return false;
+    state_ = State::Withdrawn;
+    done_ = nullptr;
+    return true;
+}
+
 CardService::CardService(Reader& reader, PhotoDecoder& decoder, const PhotoSettings& photo, StopFlag& stop,
                          std::chrono::milliseconds readerWait)
     : reads_(reader, decoder, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); }),
@@ -56,9 +54,17 @@ CardService::CardService(Reader& reader, PhotoDecoder& decoder, const PhotoSetti
       // /card request never waits out its pause.
       watch_(reader, decoder, photo, [](std::chrono::milliseconds) {}),
       stop_(stop),
-      readerWait_(readerWait) {}
+      readerWait_(readerWait) {
+    readerThread_ = std::thread(&CardService::ReadLoop, this);
+}
 
 CardService::~CardService() {
+    {
+        std::lock_guard lock(jobsMutex_);
+        quitting_ = true;
+    }
+    jobsChanged_.notify_all();
+    readerThread_.join();
     std::thread watcher;
     {
         std::lock_guard lock(subscribersMutex_);
@@ -67,21 +73,64 @@ CardService::~CardService() {
     if (watcher.joinable()) watcher.join();
 }
 
-std::optional<Attempt> CardService::Read(bool withJpeg) {
-    std::unique_lock lock(reader_, std::defer_lock);
-    if (!lock.try_lock_for(readerWait_)) return std::nullopt;
-    Attempt attempt = reads_.Read();
-    if (withJpeg && attempt.record && !(*attempt.record)["photo"].is_null()) {
-        const auto jpeg = ReadJpeg((*attempt.record)["photo"]["jpg"].get<std::string>());
-        if (jpeg) (*attempt.record)["photo"]["jpeg_base64"] = Base64(*jpeg);
+std::shared_ptr<CardService::PendingRead> CardService::Read(ReadDone done) {
+    auto pending = std::make_shared<PendingRead>();
+    pending->done_ = std::move(done);
+    pending->deadline_ = std::chrono::steady_clock::now() + readerWait_;
+    {
+        std::lock_guard lock(jobsMutex_);
+        // With the reader thread free, the read is under way from here on: a
+        // stop that comes now lets it answer.
+        if (!reading_ && jobs_.empty()) pending->state_ = PendingRead::State::Begun;
+        jobs_.push_back(pending);
     }
-    return attempt;
+    jobsChanged_.notify_one();
+    return pending;
 }
 
-std::unique_ptr<CardService::Subscription> CardService::Subscribe() {
-    std::unique_ptr<Subscription> subscription(new Subscription(*this));
+void CardService::ReadLoop() {
+    std::unique_lock jobs(jobsMutex_);
+    for (;;) {
+        jobsChanged_.wait(jobs, [this] { return quitting_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        const std::shared_ptr<PendingRead> pending = std::move(jobs_.front());
+        jobs_.pop_front();
+        reading_ = true;
+        jobs.unlock();
+
+        {
+            // Let go of before the lock: it holds the asker's connection.
+            ReadDone done;
+            bool begunWhenAsked = false;
+            {
+                std::lock_guard lock(pending->mutex_);
+                if (pending->state_ != PendingRead::State::Withdrawn) {
+                    begunWhenAsked = pending->state_ == PendingRead::State::Begun;
+                    pending->state_ = PendingRead::State::Begun;
+                    done = std::move(pending->done_);
+                }
+            }
+            if (done) {
+                std::unique_lock reader(reader_, std::defer_lock);
+                if ((!begunWhenAsked && stop_.Requested()) || !reader.try_lock_until(pending->deadline_)) {
+                    done(std::nullopt);
+                } else {
+                    Attempt attempt = reads_.Read();
+                    reader.unlock();
+                    done(std::move(attempt));
+                }
+            }
+        }
+        jobs.lock();
+        reading_ = false;
+    }
+}
+
+std::unique_ptr<CardService::Subscription> CardService::Subscribe(Deliver deliver) {
+    std::unique_ptr<Subscription> subscription(new Subscription(*this, std::move(deliver)));
     std::lock_guard lock(subscribersMutex_);
     subscribers_.insert(subscription.get());
+    if (lying_) subscription->deliver_(lying_);
     if (!watching_) {
         // A loop that ended with its last subscriber is joined before the next starts.
         if (watcher_.joinable()) watcher_.join();
@@ -96,21 +145,18 @@ CardService::Subscription::~Subscription() {
     service_.subscribers_.erase(this);
 }
 
-std::optional<std::string> CardService::Subscription::Next(std::chrono::milliseconds wait) {
-    std::unique_lock lock(service_.subscribersMutex_);
-    service_.published_.wait_for(lock, wait, [this] { return !pending_.empty(); });
-    if (pending_.empty()) return std::nullopt;
-    std::string line = std::move(pending_.front());
-    pending_.pop_front();
-    return line;
-}
-
-void CardService::Publish(const std::string& line) {
-    {
-        std::lock_guard lock(subscribersMutex_);
-        for (Subscription* subscriber : subscribers_) subscriber->pending_.push_back(line);
-    }
-    published_.notify_all();
+void CardService::Publish(Event::Kind kind, std::string data, std::string dataWithJpeg) {
+    std::lock_guard lock(subscribersMutex_);
+    // Only a card that was told of can be told lifted.
+    if (kind == Event::Kind::Removed && !lying_) return;
+    auto event = std::make_shared<Event>();
+    event->kind = kind;
+    event->id = ++lastId_;
+    event->data = std::move(data);
+    event->dataWithJpeg = std::move(dataWithJpeg);
+    if (kind == Event::Kind::Card) lying_ = event;
+    else lying_.reset();
+    for (Subscription* subscriber : subscribers_) subscriber->deliver_(event);
 }
 
 void CardService::WatchLoop() {
@@ -119,7 +165,9 @@ void CardService::WatchLoop() {
         {
             std::lock_guard lock(subscribersMutex_);
             if (subscribers_.empty()) {
+                // Nobody watches the field from here on, so what lies there is not known.
                 watching_ = false;
+                lying_.reset();
                 return;
             }
         }
@@ -128,12 +176,16 @@ void CardService::WatchLoop() {
             std::lock_guard lock(reader_);
             step = watcher.Poll();
         }
-        if (step.record) Publish(step.record->dump(-1, ' ', false, Json::error_handler_t::replace));
+        if (step.record)
+            Publish(Event::Kind::Card, RecordText(*step.record, step.jpeg, false), RecordText(*step.record, step.jpeg, true));
+        else if (step.removed)
+            Publish(Event::Kind::Removed, "{}", "{}");
         if (!step.problem.empty()) std::fprintf(stderr, "cardread: %s\n", step.problem.c_str());
         stop_.WaitFor(PollInterval);
     }
     std::lock_guard lock(subscribersMutex_);
     watching_ = false;
+    lying_.reset();
 }
 
 }  // namespace cardreader::cli

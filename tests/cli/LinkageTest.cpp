@@ -1,5 +1,6 @@
-// cardread must run where no Qt is installed: asked of the dynamic loader,
-// which sees every library pulled in, not only the ones we name.
+// cardread must run where no Qt is installed, and its one-shot read must not
+// pay for libraries it never uses: asked of the dynamic loader, which sees
+// every library pulled in, not only the ones we name.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,27 +18,19 @@ std::string Output(const std::string& command) {
     return text;
 }
 
-TEST(Linkage, NeitherProgramNeedsQtNorADeviceLibraryAtLinkTime) {
-    for (const std::string program : {CARDREADER_BIN_DIR "/cardread", CARDREADER_BIN_DIR "/cardread-serve"}) {
-        SCOPED_TRACE(program);
-        const std::string loaded = Output("ldd " + program + " 2>&1");
-        const std::string needed = Output("readelf -d " + program + " 2>&1");
-        // Empty answers would pass the checks below by accident.
-        ASSERT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
-        ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
-        EXPECT_EQ(loaded.find("libQt"), std::string::npos) << loaded;
-        EXPECT_EQ(loaded.find("libX11"), std::string::npos) << loaded;
-        // The device libraries are bound at run time, from the program's directory first.
-        EXPECT_EQ(needed.find("libsdtapi"), std::string::npos) << needed;
-        EXPECT_EQ(needed.find("libwltrs"), std::string::npos) << needed;
-    }
-}
-
-TEST(Linkage, AOneShotReadLoadsNoHttpOrTlsLibrary) {
-    const std::string loaded = Output("ldd " CARDREADER_BIN_DIR "/cardread 2>&1");
+TEST(Linkage, CardreadLoadsNoQtTlsOrCompressionAndNoDeviceLibraryAtLinkTime) {
+    const std::string program = CARDREADER_BIN_DIR "/cardread";
+    const std::string loaded = Output("ldd " + program + " 2>&1");
+    const std::string needed = Output("readelf -d " + program + " 2>&1");
+    // Empty answers would pass the checks below by accident.
     ASSERT_NE(loaded.find("libc.so"), std::string::npos) << loaded;
-    EXPECT_EQ(loaded.find("httplib"), std::string::npos) << loaded;
-    EXPECT_EQ(loaded.find("libssl"), std::string::npos) << loaded;
+    ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+    // The service is built in; its HTTP code must bring none of these.
+    for (const char* library : {"libQt", "libX11", "libssl", "libcrypto", "libz.", "libbrotli", "libzstd", "httplib"})
+        EXPECT_EQ(loaded.find(library), std::string::npos) << library << "\n" << loaded;
+    // The device libraries are bound at run time, from the program's directory first.
+    EXPECT_EQ(needed.find("libsdtapi"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libwltrs"), std::string::npos) << needed;
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ struct Finished {
     std::string err;
 };
 
-// Both programs and both libraries copied into dir.
+// The program and both libraries copied into dir.
 inline std::filesystem::path InstallCardread(const std::filesystem::path& dir) {
     namespace fs = std::filesystem;
-    for (const char* file : {"cardread", "cardread-serve", "libsdtapi.so", "libwltrs.so"})
+    for (const char* file : {"cardread", "libsdtapi.so", "libwltrs.so"})
         fs::copy_file(fs::path(CARDREADER_BIN_DIR) / file, dir / file, fs::copy_options::overwrite_existing);
     return dir / "cardread";
 }

@@ -62,9 +62,9 @@ folder)
         [ -x "$folder/$program" ] || fail "$program is not executable"
     done
     # The second program belongs in the folder whenever the tree built it,
-    # with the service program that its --serve runs, and reads from there.
+    # and reads from there.
     if [ -f "$bin/cardread" ]; then
-        for program in cardread cardread-serve; do [ -x "$folder/$program" ] || fail "$program is missing"; done
+        [ -x "$folder/cardread" ] || fail "cardread is missing"
         (cd "$work" && env -i "$folder/cardread" --no-photo >"$work/record.json") || fail "cardread from the folder failed"
         grep -q '"kind":"resident"' "$work/record.json" || fail "cardread printed: $(cat "$work/record.json")"
     fi
