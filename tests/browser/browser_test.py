@@ -86,9 +86,11 @@ class ReaderEmulator:
     def __init__(self, program, card):
         self._process = subprocess.Popen([program, card], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.log = Lines(self._process.stderr, "  reader: ")
+
+    def wait_for_terminal(self):
         self.terminal = self._process.stdout.readline().strip()
         check(self.terminal.startswith("/dev/"), f"the reader emulator printed {self.terminal!r}, not its terminal")
-        self.log = Lines(self._process.stderr, "  reader: ")
 
     def command(self, line):
         self._process.stdin.write(line + "\n")
@@ -115,6 +117,8 @@ class CardService:
             [cardread, "--serve", str(port), "--allow-origin", allowed_origin, "--photo-dir", photo_dir],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
         self.log = Lines(self._process.stderr, "  service: ")
+
+    def wait_until_serving(self):
         match = self.log.wait_for(lambda lines: next(filter(None, map(self.Serving.search, lines)), None),
                                   "the service to say where it serves")
         self.url = f"http://127.0.0.1:{match.group(1)}"
@@ -128,10 +132,13 @@ class CardService:
                 found.append((match["path"], int(match["status"])))
         return found
 
-    def wait_for_requests(self, count, paths):
-        self.log.wait_for(lambda _: len([r for r in self.requests() if r[0] in paths]) >= count,
-                          f"{count} requests for {' or '.join(paths)} in the service's log")
-        return [r for r in self.requests() if r[0] in paths]
+    def wait_for_requests(self, counts):
+        """Waits until the log holds at least counts[path] requests for each path; returns those paths' requests."""
+        def enough(_):
+            paths = [path for path, _ in self.requests()]
+            return all(paths.count(path) >= count for path, count in counts.items())
+        self.log.wait_for(enough, f"requests {counts} in the service's log")
+        return [r for r in self.requests() if r[0] in counts]
 
     def close(self):
         self._process.terminate()
@@ -163,17 +170,22 @@ class PageServer:
         self._thread.start()
 
     def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        # A case may close it early; the clean-up's second call does nothing.
+        if self._thread.is_alive():
+            self._server.shutdown()
+            self._server.server_close()
+            self._thread.join()
 
 
-def start_browser(profile, extra_args):
+def find_browser():
+    """Chromium and its driver on PATH (CARDREADER_CHROMIUM and CARDREADER_CHROMEDRIVER name others), or None."""
     chromium = shutil.which(os.environ.get("CARDREADER_CHROMIUM", "chromium"))
-    driver_path = shutil.which(os.environ.get("CARDREADER_CHROMEDRIVER", "chromedriver"))
-    if not chromium or not driver_path:
-        print("SKIP: chromium and chromedriver are needed (packages chromium, chromium-driver)")
-        sys.exit(SKIP)
+    driver = shutil.which(os.environ.get("CARDREADER_CHROMEDRIVER", "chromedriver"))
+    return (chromium, driver) if chromium and driver else None
+
+
+def start_browser(found, profile, extra_args):
+    chromium, driver_path = found
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -312,7 +324,7 @@ def foreign_page(ctx):
     check(seen["img"] == "failed", f"<img> gave the page {seen['img']}")
     check(seen["events"] == "closed", f"EventSource gave the page {seen['events'][:200]}")
 
-    answers = service.wait_for_requests(4, ("/card", "/events"))
+    answers = service.wait_for_requests({"/card": 3, "/events": 1})
     check(len(answers) == 4 and all(status == 403 for _, status in answers),
           f"the service answered the foreign page with {answers}, not four 403s")
     check(not ctx.reader.log.snapshot(), "the reader was called for a foreign page")
@@ -344,8 +356,9 @@ def rebinding_host(ctx):
     check(seen["card"].get("status") == 421, f"GET /card by the rebound name gave {seen['card']}")
     check(ctx.han["id"] not in seen["card"]["body"], "the rebound page got the card")
     check(seen["events"] == "closed", f"EventSource by the rebound name gave {seen['events'][:200]}")
-    answers = service.wait_for_requests(2, ("/card", "/events"))
-    check(sorted(answers) == [("/card", 421), ("/events", 421)], f"the service answered {answers}")
+    # Chromium sends a request again on another connection after a 421.
+    answers = service.wait_for_requests({"/card": 1, "/events": 1})
+    check(set(answers) == {("/card", 421), ("/events", 421)}, f"the service answered {answers}")
     check(not ctx.reader.log.snapshot(), "the reader was called for a rebound name")
 
 
@@ -364,7 +377,7 @@ def public_page(ctx):
     after = browser.execute_async_script(READ_CARD, service.url + "/card")
     check(after.get("status") == 200 and after["card"]["id_number"] == ctx.han["id"],
           f"with the permission granted, GET /card gave {after}")
-    answers = service.wait_for_requests(1, ("/card",))
+    answers = service.wait_for_requests({"/card": 1})
     check(answers == [("/card", 200)], f"the blocked request reached the service: {answers}")
 
 
@@ -379,8 +392,9 @@ CASES = {
 class Context:
     """What a case starts, stopped in reverse order whatever the outcome."""
 
-    def __init__(self, stack, cardread, emulator, cards):
+    def __init__(self, stack, browser, cardread, emulator, cards):
         self._stack = stack
+        self._browser = browser
         self._cardread = cardread
         self.cards = cards
         self.han = card_fields(os.path.join(cards, "han.card"))
@@ -388,21 +402,22 @@ class Context:
         self._work = stack.enter_context(tempfile.TemporaryDirectory(prefix="browser-test-"))
         self.reader = ReaderEmulator(emulator, os.path.join(cards, "han.card"))
         stack.callback(self.reader.close)
+        self.reader.wait_for_terminal()
 
     def page_server(self):
         server = PageServer()
-        # A server already closed by its case stays closed.
-        self._stack.callback(lambda: server._thread.is_alive() and server.close())
+        self._stack.callback(server.close)
         return server
 
     def service(self, origin, port=0):
         photos = tempfile.mkdtemp(dir=self._work)
         service = CardService(self._cardread, self.reader.terminal, origin, photos, port)
         self._stack.callback(service.close)
+        service.wait_until_serving()
         return service
 
     def browser(self, *extra_args):
-        browser = start_browser(tempfile.mkdtemp(dir=self._work), extra_args)
+        browser = start_browser(self._browser, tempfile.mkdtemp(dir=self._work), extra_args)
         self._stack.callback(browser.quit)
         return browser
 
@@ -412,9 +427,13 @@ def main():
         print(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} CARDREAD READER_EMULATOR CARDS_DIR", file=sys.stderr)
         return 64
     case, cardread, emulator, cards = sys.argv[1:]
+    browser = find_browser()
+    if not browser:
+        print("SKIP: chromium and chromedriver are needed (packages chromium, chromium-driver)")
+        return SKIP
     try:
         with contextlib.ExitStack() as stack:
-            CASES[case](Context(stack, cardread, emulator, cards))
+            CASES[case](Context(stack, browser, cardread, emulator, cards))
     except Failure as failure:
         # A failure while stopping must not hide the one that ended the case.
         while failure:
