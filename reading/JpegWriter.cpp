@@ -3,11 +3,11 @@
 #include "reading/JpegWriter.h"
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
+#include <string>
 
 #include <jpeglib.h>
-#include <jerror.h>
 
 #include "carddata/Error.h"
 #include "reading/AtomicFile.h"
@@ -23,37 +23,16 @@ struct JpegErrorManager {
     std::jmp_buf jump;
 };
 
-// Grows a vector owned by EncodeJpeg, so nothing the destination allocates can
-// outlive an error jump.
-struct VectorDestination {
-    jpeg_destination_mgr pub;
-    std::vector<std::uint8_t>* out;
-};
-
 // Plain C data only: the jump may cross every frame that touches it.
 struct Compressor {
     jpeg_compress_struct cinfo;
     JpegErrorManager err;
-    VectorDestination dest;
+    // libjpeg's memory destination: the buffer it allocates, grows and hands
+    // over at the end; ours to free.
+    unsigned char* out;
+    unsigned long outSize;
+    bool streamOpen;  // between jpeg_mem_dest and the end of the stream
 };
-
-[[noreturn]] void RaiseJpegError(j_compress_ptr cinfo, int code) {
-    cinfo->err->msg_code = code;
-    cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
-    std::abort();  // error_exit always jumps; this only tells the compiler so
-}
-
-bool GrowDestination(VectorDestination* dest) noexcept {
-    const std::size_t used = dest->out->size();
-    try {
-        dest->out->resize(used == 0 ? 4096 : used * 2);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    dest->pub.next_output_byte = dest->out->data() + used;
-    dest->pub.free_in_buffer = dest->out->size() - used;
-    return true;
-}
 
 extern "C" {
 
@@ -62,23 +41,6 @@ void JpegErrorExit(j_common_ptr cinfo) {
 }
 
 void JpegIgnoreMessage(j_common_ptr, int) {}
-
-void DestinationInit(j_compress_ptr cinfo) {
-    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
-    dest->out->clear();
-    if (!GrowDestination(dest)) RaiseJpegError(cinfo, JERR_OUT_OF_MEMORY);
-}
-
-boolean DestinationEmpty(j_compress_ptr cinfo) {
-    // Called only once the buffer is full, so its whole size is in use.
-    if (!GrowDestination(reinterpret_cast<VectorDestination*>(cinfo->dest))) RaiseJpegError(cinfo, JERR_OUT_OF_MEMORY);
-    return TRUE;
-}
-
-void DestinationTerm(j_compress_ptr cinfo) {
-    auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
-    dest->out->resize(dest->out->size() - dest->pub.free_in_buffer);
-}
 
 }  // extern "C"
 
@@ -100,10 +62,8 @@ bool Compress(Compressor* c, const cardreader::RgbImage* image) {
     if (setjmp(c->err.jump) != 0) return false;
 
     jpeg_create_compress(&c->cinfo);
-    c->dest.pub.init_destination = DestinationInit;
-    c->dest.pub.empty_output_buffer = DestinationEmpty;
-    c->dest.pub.term_destination = DestinationTerm;
-    c->cinfo.dest = &c->dest.pub;
+    jpeg_mem_dest(&c->cinfo, &c->out, &c->outSize);
+    c->streamOpen = true;
 
     // A negative size wraps to a huge one, which libjpeg refuses before any row.
     c->cinfo.image_width = static_cast<JDIMENSION>(image->width);
@@ -116,13 +76,22 @@ bool Compress(Compressor* c, const cardreader::RgbImage* image) {
     jpeg_start_compress(&c->cinfo, TRUE);
     WriteRows(&c->cinfo, *image);
     jpeg_finish_compress(&c->cinfo);
+    c->streamOpen = false;
     return true;
 }
 
 class CompressorGuard {
 public:
     explicit CompressorGuard(Compressor& c) : c_(c) {}
-    ~CompressorGuard() { jpeg_destroy_compress(&c_.cinfo); }
+    ~CompressorGuard() {
+        // The memory destination tells where its buffer is only when the
+        // stream ends: after an error jump, the pointer still names the first
+        // buffer, which growing has freed. Ending the destination by hand
+        // hands over the buffer it holds now.
+        if (c_.streamOpen) c_.cinfo.dest->term_destination(&c_.cinfo);
+        jpeg_destroy_compress(&c_.cinfo);
+        std::free(c_.out);
+    }
     CompressorGuard(const CompressorGuard&) = delete;
     CompressorGuard& operator=(const CompressorGuard&) = delete;
 
@@ -135,17 +104,16 @@ private:
 namespace cardreader {
 
 std::vector<std::uint8_t> EncodeJpeg(const RgbImage& image) {
+    // libjpeg would read the missing rows from beyond the vector.
     if (image.width > 0 && image.height > 0 &&
         image.rgb.size() / 3 / static_cast<std::size_t>(image.width) < static_cast<std::size_t>(image.height)) {
-        throw std::invalid_argument("RgbImage holds fewer samples than its size");
+        throw Error(std::string(messages::BitmapNotValid));
     }
-    std::vector<std::uint8_t> out;
     // Zeroed, so that destroying it is safe even if creation never happened.
     Compressor c{};
-    c.dest.out = &out;
     const CompressorGuard guard(c);
     if (!Compress(&c, &image)) throw Error(messages::JpegError(c.err.pub.msg_code));
-    return out;
+    return std::vector<std::uint8_t>(c.out, c.out + c.outSize);
 }
 
 std::vector<std::uint8_t> WriteJpeg(const RgbImage& image, const std::string& path) {

@@ -188,5 +188,16 @@ TEST_F(JpegWriterTest, LibraryErrorLeavesTheEarlierFileAlone) {
     }
 }
 
+// A picture that holds fewer samples than its size claims is refused with the
+// photo stage's own error, before libjpeg could read past its rows.
+TEST_F(JpegWriterTest, PictureShorterThanItsSizeIsNotValid) {
+    RgbImage shortImage = TestPicture(16, 16);
+    shortImage.rgb.resize(shortImage.rgb.size() - 1);
+    const std::string path = PathOf("short.jpg");
+
+    EXPECT_EQ(WriteError(shortImage, path), messages::BitmapNotValid);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace cardreader
