@@ -1,6 +1,9 @@
 // Parsing cardread's options; every refusal names what was wrong.
 #include "cli/Options.h"
 
+#include <arpa/inet.h>
+#include <getopt.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -18,6 +21,95 @@ int ParsePort(const std::string& text, const std::string& whole) {
     return port;
 }
 
+bool IsLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A host as a browser writes it in an Origin header: a lower-case name of
+// dot-separated labels, a dotted IPv4 address, or a bracketed IPv6 address.
+bool IsOriginHost(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const std::string address = host.substr(1, host.size() - 2);
+        in6_addr parsed{};
+        return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+    }
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t start = 0;
+    std::string last;
+    while (start <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', start), host.size());
+        last = host.substr(start, dot - start);
+        if (last.empty() || last.size() > 63 || !std::all_of(last.begin(), last.end(), [](unsigned char c) {
+                return IsLower(c) || IsDigit(c) || c == '-' || c == '_';
+            }))
+            return false;
+        start = dot + 1;
+    }
+    // A name whose last label is a number is read as an IPv4 address, and
+    // must then be one.
+    if (std::all_of(last.begin(), last.end(), [](unsigned char c) { return IsDigit(c); })) {
+        in_addr parsed{};
+        return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1;
+    }
+    return true;
+}
+
+// Why the text cannot be an allowed origin, or nothing. The service compares
+// the Origin header byte for byte, so anything a browser never sends (upper
+// case, a default port, a path) could only ever be refused there.
+std::optional<std::string> OriginProblem(const std::string& text) {
+    const std::string quoted = "'" + text + "'";
+    const std::size_t separator = text.find("://");
+    const std::string scheme = separator == std::string::npos ? std::string() : text.substr(0, separator);
+    if (scheme != "http" && scheme != "https") {
+        if (separator == std::string::npos) return quoted + " is not an origin of the form http[s]://host[:port]";
+        return quoted + " is not an http:// or https:// origin";
+    }
+    const std::string shape = quoted + " is not an origin of the form " + scheme +
+                              "://host[:port] with a host name or address and nothing after it";
+    const std::string authority = text.substr(separator + 3);
+    // The port's colon is the last one outside an IPv6 address's brackets.
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.find(':', bracket == std::string::npos ? 0 : bracket);
+    const std::string host = authority.substr(0, colon);
+    if (std::any_of(host.begin(), host.end(), [](unsigned char c) { return c >= 'A' && c <= 'Z'; }))
+        return quoted + " has upper-case letters; a browser sends the host in lower case";
+    if (!IsOriginHost(host)) return shape;
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string digits = authority.substr(colon + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return IsDigit(c); })) return shape;
+    int port = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [last, error] = std::from_chars(digits.data(), end, port);
+    if (digits.empty() || digits[0] == '0' || error != std::errc{} || last != end || port < 1 || port > 65535)
+        return quoted + " has no port number from 1 to 65535";
+    if (port == (scheme == "https" ? 443 : 80))
+        return quoted + " names the default port, which a browser leaves out: use '" + scheme + "://" + host + "'";
+    return std::nullopt;
+}
+
+// Values of the long options that have no short form.
+enum : int { Version = 256, Watch, Serve, AllowOrigin, PhotoDir, NoPhoto };
+
+const option LongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, Version},
+    {"watch", no_argument, nullptr, Watch},
+    {"serve", required_argument, nullptr, Serve},
+    {"allow-origin", required_argument, nullptr, AllowOrigin},
+    {"photo-dir", required_argument, nullptr, PhotoDir},
+    {"no-photo", no_argument, nullptr, NoPhoto},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string OptionName(int value) {
+    for (const option* o = LongOptions; o->name != nullptr; ++o)
+        if (o->val == value) return std::string("--") + o->name;
+    return std::string("-") + static_cast<char>(value);
+}
+
+// The word as typed, up to any "=VALUE".
+std::string NamePart(const std::string& word) { return word.substr(0, word.find('=')); }
+
 }  // namespace
 
 ListenAddress ParseListenAddress(const std::string& text) {
@@ -33,58 +125,73 @@ ListenAddress ParseListenAddress(const std::string& text) {
                      "' is not a loopback address; the service listens on 127.0.0.1 or [::1] only");
 }
 
-bool IsOrigin(const std::string& text) {
-    const std::size_t separator = text.find("://");
-    if (separator == std::string::npos || separator == 0) return false;
-    const std::string scheme = text.substr(0, separator);
-    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-    if (!std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-            return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-        }))
-        return false;
-    const std::string authority = text.substr(separator + 3);
-    // A browser's Origin header never carries a path, query, user or blank.
-    return !authority.empty() && std::none_of(authority.begin(), authority.end(), [](unsigned char c) {
-        return c <= ' ' || c >= 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\';
-    });
-}
+bool IsOrigin(const std::string& text) { return !OriginProblem(text); }
 
 Options ParseOptions(const std::vector<std::string>& args) {
+    // getopt_long wants argv: writable copies that outlive the parse.
+    std::vector<std::string> words{"cardread"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
     Options options;
     bool watch = false;
     bool serve = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
+    // 0 starts a fresh scan (glibc); "+" stops at the first word that is not
+    // an option rather than reordering, so the word being parsed is known;
+    // ":" reports a missing value apart from an unknown option.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const std::size_t at = static_cast<std::size_t>(std::max(optind, 1));
+        const std::string word = at < words.size() ? words[at] : std::string();
+        int index = -1;
+        const int parsed = ::getopt_long(argc, argv.data(), "+:h", LongOptions, &index);
+        if (parsed == -1) break;
+        // getopt_long takes any unambiguous prefix; an abbreviation that works
+        // today could mean another option tomorrow.
+        const bool isLong = word.rfind("--", 0) == 0;
+        if (parsed == '?') {
+            if (isLong && optopt != 0 && NamePart(word) == OptionName(optopt))
+                throw UsageError(OptionName(optopt) + " takes no value");
+            throw UsageError("unknown option '" + word + "'");
+        }
+        const int value = parsed == ':' ? optopt : parsed;
+        if (isLong && NamePart(word) != OptionName(value)) throw UsageError("unknown option '" + NamePart(word) + "'");
+        if (parsed == ':') throw UsageError(OptionName(value) + " needs a value");
+        const std::string argument = optarg != nullptr ? optarg : "";
+        switch (value) {
+        case 'h':
             options.mode = Mode::Help;
             return options;
-        } else if (arg == "--version") {
+        case Version:
             options.mode = Mode::Version;
             return options;
-        } else if (arg == "--watch") {
+        case Watch:
             watch = true;
-        } else if (arg == "--serve") {
+            break;
+        case Serve:
             serve = true;
-            options.listen = ParseListenAddress(value());
-        } else if (arg == "--allow-origin") {
-            const std::string& origin = value();
-            if (!IsOrigin(origin))
-                throw UsageError("--allow-origin: '" + origin + "' is not an origin of the form scheme://host[:port]");
-            options.allowedOrigins.push_back(origin);
-        } else if (arg == "--photo-dir") {
-            const std::string& dir = value();
-            if (dir.empty()) throw UsageError("--photo-dir needs a directory");
-            options.photoDir = dir;
-        } else if (arg == "--no-photo") {
+            options.listen = ParseListenAddress(argument);
+            break;
+        case AllowOrigin:
+            if (const auto problem = OriginProblem(argument)) throw UsageError("--allow-origin: " + *problem);
+            options.allowedOrigins.push_back(argument);
+            break;
+        case PhotoDir:
+            if (argument.empty()) throw UsageError("--photo-dir needs a directory");
+            options.photoDir = argument;
+            break;
+        case NoPhoto:
             options.noPhoto = true;
-        } else {
-            throw UsageError("unknown option '" + arg + "'");
+            break;
+        default:
+            throw UsageError("unknown option '" + word + "'");
         }
     }
+    if (optind < argc) throw UsageError("unexpected argument '" + words[static_cast<std::size_t>(optind)] + "'");
     if (watch && serve) throw UsageError("--watch and --serve cannot be used together");
     if (!options.allowedOrigins.empty() && !serve) throw UsageError("--allow-origin needs --serve");
     if (options.noPhoto && options.photoDir) throw UsageError("--photo-dir and --no-photo cannot be used together");

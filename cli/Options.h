@@ -29,12 +29,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The words after the program's name; each option with a value is taken as
+// "--name VALUE" or "--name=VALUE", whole names only. Uses getopt_long, whose
+// state is global: one parse at a time.
 Options ParseOptions(const std::vector<std::string>& args);
 
 // "PORT", "127.0.0.1:PORT" or "[::1]:PORT"; anything else is refused.
 ListenAddress ParseListenAddress(const std::string& text);
 
-// scheme://host[:port], nothing before or after.
+// An origin as a browser sends it: http or https, a lower-case host name or
+// an IPv4 or bracketed IPv6 address, and a port from 1 to 65535 other than
+// the scheme's default, if any; nothing before or after.
 bool IsOrigin(const std::string& text);
 
 }  // namespace cardreader::cli
