@@ -1,6 +1,7 @@
 // The benchmark programs' reporter and repetition policy: every benchmark runs
-// several times and its figure is the best repetition, since on a shared
-// machine the other runs measure the neighbours as much as us.
+// several times, and its figure is the median repetition with the fastest and
+// slowest beside it, since on a shared machine any one run may measure the
+// neighbours as much as us.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,35 +17,56 @@
 namespace cardreader::bench {
 
 inline double Fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+inline double Slowest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 
-// Five repetitions, reported as their mean, median, spread and fastest.
+constexpr int Repetitions = 5;
+
+// Five repetitions; the console shows their mean, median, spread, fastest
+// and slowest, the JSON results every repetition as well.
 inline void Repeated(benchmark::internal::Benchmark* benchmark) {
-    benchmark->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", Fastest);
+    benchmark->Repetitions(Repetitions)
+        ->DisplayAggregatesOnly(true)
+        ->ComputeStatistics("min", Fastest)
+        ->ComputeStatistics("max", Slowest);
 }
 
-// One benchmark's result: its fastest repetition, or its only run.
+// One benchmark's result over its repetitions, or its only run.
 struct Result {
-    double seconds = 0;     // real time per iteration
-    double cpuSeconds = 0;  // this process's CPU time per iteration
-    std::map<std::string, double> counters;
+    double seconds = 0;     // median real time per iteration
+    double fastest = 0;     // the fastest repetition's
+    double slowest = 0;     // the slowest repetition's
+    double cpuSeconds = 0;  // this process's CPU time per iteration, median
+    int runs = 1;
+    std::map<std::string, double> counters;  // medians
+
+    // The fastest to the slowest repetition, in the unit the scale gives.
+    Spread Range(double scale) const {
+        return {fastest * scale, slowest * scale, "min to max of " + std::to_string(runs) + " runs"};
+    }
 };
 
-// Prints as usual and keeps each benchmark's result for the figure lines.
+// Prints as usual and keeps each benchmark's result for the figures.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
-            const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate ? run.aggregate_name != "min" : run.repetitions > 1) continue;
-            Result result;
-            const double perSecond = benchmark::GetTimeUnitMultiplier(run.time_unit);
-            result.seconds = run.GetAdjustedRealTime() / perSecond;
-            result.cpuSeconds = run.GetAdjustedCPUTime() / perSecond;
-            for (const auto& [name, counter] : run.counters) result.counters[name] = counter.value;
             std::string key = run.run_name.function_name;
             if (!run.run_name.args.empty()) key += "/" + run.run_name.args;
-            results_[key] = result;
+            Result& result = results_[key];
+            const double perSecond = benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double real = run.GetAdjustedRealTime() / perSecond;
+            const bool aggregate = run.run_type == Run::RT_Aggregate;
+            if (!aggregate && run.repetitions > 1) continue;
+            const std::string statistic = aggregate ? run.aggregate_name : "median";
+            if (statistic == "min") result.fastest = real;
+            if (statistic == "max") result.slowest = real;
+            if (statistic != "median") continue;
+            result.seconds = real;
+            result.cpuSeconds = run.GetAdjustedCPUTime() / perSecond;
+            result.runs = static_cast<int>(run.repetitions);
+            if (!aggregate) result.fastest = result.slowest = real;
+            for (const auto& [name, counter] : run.counters) result.counters[name] = counter.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -59,9 +81,11 @@ private:
     std::map<std::string, Result> results_;
 };
 
-// Runs the registered benchmarks with the figure reporter; the caller then
-// turns results into figures.
+// Runs the registered benchmarks with the figure reporter, the machine's
+// description in the results' context; the caller then turns results into
+// figures and hands them to Finish.
 inline void RunAll(int argc, char** argv, FigureReporter& reporter) {
+    for (const auto& [key, value] : MachineContext()) benchmark::AddCustomContext(key, value);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

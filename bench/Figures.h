@@ -1,18 +1,30 @@
-// The program directory copies and the figure lines shared by the benchmarks
-// and the soak run; scripts/bench turns the lines into its table.
+// The program directory copies, the statistics and the figures shared by the
+// benchmarks and the soak run: each program checks its own goals and writes
+// its figures into its JSON results, from which scripts/bench writes the
+// table of docs/PERFORMANCE.md.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/TempDir.h"
 
@@ -60,11 +72,11 @@ inline std::string FileSystemOf(const std::filesystem::path& dir) {
     case 0x58465342: return "xfs";
     case 0x9123683E: return "btrfs";
     case 0x794C7630: return "overlayfs";
-    default: return "fs 0x" + [&] {
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(info.f_type));
-        return std::string(hex);
-    }();
+    default: {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "fs 0x%lx", static_cast<unsigned long>(info.f_type));
+        return hex;
+    }
     }
 }
 
@@ -72,33 +84,212 @@ inline std::string SamplePath(std::string_view name) {
     return std::string(CARDREADER_SOURCE_DIR) + "/devices/cards/" + std::string(name);
 }
 
+// The q-quantile (0..1) of the values, between neighbours where it falls
+// between two.
+inline double Quantile(std::vector<double> values, double q) {
+    if (values.empty()) return std::nan("");
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const std::size_t below = static_cast<std::size_t>(at);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+inline double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
+
 inline std::string Format(double value, std::string_view unit) {
     char text[64];
-    const int digits = value >= 100 ? 0 : value >= 10 ? 1 : value >= 1 ? 2 : 3;
+    const double size = std::fabs(value);
+    const int digits = size >= 100 ? 0 : size >= 10 ? 1 : size >= 1 ? 2 : 3;
     std::snprintf(text, sizeof text, "%.*f%s%.*s", digits, value, unit.empty() ? "" : " ",
                   static_cast<int>(unit.size()), unit.data());
     return text;
 }
 
-// "FIGURE|what|measured|target|met" — the one line format scripts/bench reads.
-inline void PrintFigure(std::string_view what, const std::string& measured, const std::string& target,
-                        std::optional<bool> met) {
-    std::printf("FIGURE|%.*s|%s|%s|%s\n", static_cast<int>(what.size()), what.data(), measured.c_str(),
-                target.c_str(), met ? (*met ? "yes" : "NO") : "-");
-    std::fflush(stdout);
+// The range a figure's runs spread over, and what range it is.
+struct Spread {
+    double low = 0;
+    double high = 0;
+    std::string what;  // e.g. "IQR of 40 pairs", "min-max of 5 runs"
+};
+
+// The interquartile range of paired or repeated samples.
+inline Spread Interquartile(const std::vector<double>& values, const std::string& of) {
+    return {Quantile(values, 0.25), Quantile(values, 0.75), "IQR of " + std::to_string(values.size()) + " " + of};
 }
 
-// A figure with an upper bound.
-inline bool PrintAtMost(std::string_view what, double value, double bound, std::string_view unit) {
-    const bool met = value <= bound;
-    PrintFigure(what, Format(value, unit), "<= " + Format(bound, unit), met);
-    return met;
+// The figures one program measured, each with its goal checked where it has
+// one; printed at the end and written into the program's JSON results.
+class Figures {
+public:
+    // A figure without a goal.
+    void Info(const std::string& name, double value, const std::string& unit, std::optional<Spread> spread = {}) {
+        Add(name, value, unit, spread, std::nullopt, "-", std::nullopt);
+    }
+
+    // A figure whose goal is an upper bound; returns whether it was met.
+    bool AtMost(const std::string& name, double value, double bound, const std::string& unit,
+                std::optional<Spread> spread = {}) {
+        return AtMostIf(name, value, bound, unit, spread, "", true);
+    }
+
+    // The same, where the figure says something only if a condition held
+    // while it was measured (every answer right, every connection taken).
+    bool AtMostIf(const std::string& name, double value, double bound, const std::string& unit,
+                  std::optional<Spread> spread, const std::string& condition, bool held) {
+        const bool met = held && value <= bound;
+        Add(name, value, unit, spread, bound, "<= " + Format(bound, unit) + (condition.empty() ? "" : ", " + condition),
+            met);
+        return met;
+    }
+
+    // A figure that is a count or a state, with the goal it must equal.
+    bool Expect(const std::string& name, const std::string& measured, const std::string& goal, bool met) {
+        nlohmann::json figure = {{"name", name}, {"measured", measured}, {"spread", ""}, {"goal", goal}, {"met", met}};
+        Push(figure);
+        return met;
+    }
+
+    // A figure that could not be measured; its goal then is not met.
+    void Missing(const std::string& name, const std::string& why) {
+        Push({{"name", name}, {"measured", "not measured: " + why}, {"spread", ""}, {"goal", "-"}, {"met", false}});
+    }
+
+    // The raw values a figure was made from, kept beside it.
+    void Samples(const std::string& name, const std::vector<double>& values) { samples_[name] = values; }
+
+    bool AllMet() const {
+        return std::all_of(figures_.begin(), figures_.end(),
+                           [](const nlohmann::json& f) { return !f["met"].is_boolean() || f["met"].get<bool>(); });
+    }
+
+    void Print() const {
+        std::printf("\n");
+        for (const nlohmann::json& f : figures_) {
+            const std::string met = f["met"].is_boolean() ? (f["met"].get<bool>() ? "met" : "NOT MET") : "";
+            std::printf("%-58s %16s  %-34s %-16s %s\n", f["name"].get<std::string>().c_str(),
+                        f["measured"].get<std::string>().c_str(), f["spread"].get<std::string>().c_str(),
+                        f["goal"].get<std::string>().c_str(), met.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+    const std::vector<nlohmann::json>& figures() const { return figures_; }
+    const std::map<std::string, std::vector<double>>& samples() const { return samples_; }
+
+private:
+    void Add(const std::string& name, double value, const std::string& unit, const std::optional<Spread>& spread,
+             std::optional<double> bound, const std::string& goal, std::optional<bool> met) {
+        nlohmann::json figure = {{"name", name}, {"value", value}, {"unit", unit}, {"measured", Format(value, unit)},
+                                 {"goal", goal}, {"met", met ? nlohmann::json(*met) : nlohmann::json(nullptr)}};
+        figure["spread"] = spread ? Format(spread->low, "") + " to " + Format(spread->high, unit) + " (" + spread->what + ")"
+                                  : std::string();
+        if (spread) figure["range"] = {spread->low, spread->high};
+        if (bound) figure["bound"] = *bound;
+        Push(figure);
+    }
+    void Push(nlohmann::json figure) {
+        if (!std::isfinite(figure.value("value", 0.0))) {
+            figure["measured"] = "not measured";
+            figure["met"] = figure["met"].is_boolean() ? nlohmann::json(false) : nlohmann::json(nullptr);
+            figure.erase("value");
+        }
+        figures_.push_back(std::move(figure));
+    }
+
+    std::vector<nlohmann::json> figures_;
+    std::map<std::string, std::vector<double>> samples_;
+};
+
+inline std::string FirstLineAfter(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::string value = line.substr(key.size());
+        value.erase(0, value.find_first_not_of(" \t:="));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return "unknown";
 }
 
-inline void PrintInfo(std::string_view what, double value, std::string_view unit) {
-    PrintFigure(what, Format(value, unit), "-", std::nullopt);
+inline std::vector<double> LoadAverage() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) != 3) return {};
+    return {load[0], load[1], load[2]};
 }
 
-inline void PrintMissing(std::string_view what) { PrintFigure(what, "not measured", "-", false); }
+inline std::string UtcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// What the figures depend on beyond the code: the machine, its system and
+// where the temporary files go.
+inline std::map<std::string, std::string> MachineContext() {
+    utsname system{};
+    ::uname(&system);
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    return {{"cpu_model", FirstLineAfter("/proc/cpuinfo", "model name")},
+            {"os", FirstLineAfter("/etc/os-release", "PRETTY_NAME")},
+            {"kernel", system.release},
+            {"tmpdir", tmp.string() + " (" + FileSystemOf(tmp) + ")"}};
+}
+
+// Writes the figures into the program's JSON results at path: beside Google
+// Benchmark's own output when it wrote one there, else into a document of
+// their own with the run's context. Replaced whole, so a reader never sees a
+// half-written file.
+inline void WriteFigures(const Figures& figures, const std::string& path) {
+    if (path.empty()) return;
+    nlohmann::json document = nlohmann::json::object();
+    if (std::ifstream in(path); in && in.peek() != std::ifstream::traits_type::eof()) {
+        document = nlohmann::json::parse(in, nullptr, false);
+        if (document.is_discarded()) throw std::runtime_error(path + " holds no JSON");
+    }
+    nlohmann::json& context = document["context"];
+    if (!context.contains("date")) {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        context["date"] = UtcNow();
+        context["host_name"] = host;
+        context["num_cpus"] = ::sysconf(_SC_NPROCESSORS_ONLN);
+        context["load_avg"] = LoadAverage();
+        std::error_code ignored;
+        context["executable"] = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+        for (const auto& [key, value] : MachineContext()) context[key] = value;
+    }
+    context["finished"] = UtcNow();
+    context["load_avg_after"] = LoadAverage();
+    document["figures"] = figures.figures();
+    document["samples"] = figures.samples();
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << document.dump(2) << '\n';
+        if (!out.flush()) throw std::runtime_error("cannot write " + temporary);
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+// The value of --benchmark_out=FILE among the arguments, the one flag every
+// program of ours takes for where its results go.
+inline std::string ResultsPath(int argc, char** argv) {
+    const std::string flag = "--benchmark_out=";
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind(flag, 0) == 0) return std::string(argv[i]).substr(flag.size());
+    return {};
+}
+
+// Prints the figures and adds them to the JSON results named on the command
+// line. A missed goal does not fail the program: timings are not tests.
+inline void Finish(const Figures& figures, const std::string& resultsPath) {
+    figures.Print();
+    WriteFigures(figures, resultsPath);
+}
 
 }  // namespace cardreader::bench

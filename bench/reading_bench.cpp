@@ -1,5 +1,6 @@
-// How long the window-free part of a read takes: decoding the text block, the
-// photo's BMP-to-JPEG step against libjpeg on its own, and a whole read.
+// How long the window-free part of a read takes: the photo's BMP-to-JPEG step
+// against libjpeg on its own, and a whole read through the read command with
+// its photo files on a disk and on a RAM file system.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <jpeglib.h>
 
 #include "bench/BenchSupport.h"
-#include "carddata/CardText.h"
 #include "reading/BmpReader.h"
 #include "reading/JpegWriter.h"
 #include "reading/DeviceBinding.h"
@@ -103,15 +103,6 @@ std::vector<std::uint8_t> DirectEncode(const std::string& path) {
     std::free(out);
     return result;
 }
-
-void BM_DecodeCardFields(benchmark::State& state) {
-    const test::CardBlock block = test::CardBlock::Sample();
-    for (auto _ : state) {
-        CardFields fields = DecodeCardFields(block.text());
-        benchmark::DoNotOptimize(fields);
-    }
-}
-BENCHMARK(BM_DecodeCardFields)->Apply(Repeated);
 
 void BM_LoadBmpAndEncodeJpeg(benchmark::State& state) {
     const DecodedPhoto& photo = DecodedPhoto::Get();
@@ -252,47 +243,53 @@ void BM_GetBmp(benchmark::State& state) {
 }
 BENCHMARK(BM_GetBmp)->Apply(Repeated);
 
-void Summarise(const FigureReporter& reporter) {
-    const auto seconds = [&](const char* key) -> std::optional<double> {
-        if (auto result = reporter.Find(key)) return result->seconds;
-        return std::nullopt;
+// The goal of a read follows where its files lie: replacing a file on a disk
+// waits for the disk's write-back to start, on a RAM file system it does not.
+double ReadGoalMs(const std::string& fileSystem) { return fileSystem == "tmpfs" ? 1 : 2; }
+
+Figures Summarise(const FigureReporter& reporter) {
+    Figures figures;
+    const auto micro = [&](const std::string& name, const char* key) {
+        if (const auto result = reporter.Find(key))
+            figures.Info(name, result->seconds * 1e6, "us", result->Range(1e6));
+        else
+            figures.Missing(name, "the benchmark failed");
     };
-    if (auto decode = seconds("BM_DecodeCardFields"))
-        PrintAtMost("decode one card's eight fields", *decode * 1e6, 10, "us");
+    micro("BMP load + JPEG encode, 102x126 (ours)", "BM_LoadBmpAndEncodeJpeg");
+    micro("same through libjpeg directly (floor)", "BM_DirectLibjpeg");
+    const auto ours = reporter.Find("BM_LoadBmpAndEncodeJpeg");
+    const auto direct = reporter.Find("BM_DirectLibjpeg");
+    if (ours && direct)
+        figures.AtMost("BMP+JPEG overhead ratio, ours / direct (medians)", ours->seconds / direct->seconds, 1.05, "");
     else
-        PrintMissing("decode one card's eight fields");
+        figures.Missing("BMP+JPEG overhead ratio, ours / direct (medians)", "a benchmark failed");
+    micro("  of which: LoadBmp", "BM_LoadBmp");
+    micro("  of which: EncodeJpeg", "BM_EncodeJpeg");
 
-    const auto ours = seconds("BM_LoadBmpAndEncodeJpeg");
-    const auto direct = seconds("BM_DirectLibjpeg");
-    if (ours && direct) {
-        PrintInfo("BMP load + JPEG encode, 102x126 (ours)", *ours * 1e6, "us");
-        PrintInfo("same through libjpeg directly (floor)", *direct * 1e6, "us");
-        PrintAtMost("BMP+JPEG overhead ratio, ours / direct", *ours / *direct, 1.05, "");
-    } else {
-        PrintMissing("BMP+JPEG overhead ratio, ours / direct");
+    for (const std::int64_t which : {0, 1}) {
+        const std::string fileSystem = FileSystemOf(ReadDirBase(which));
+        const std::string name = "whole read command, instant devices, dir on " + fileSystem;
+        const auto read = reporter.Find("BM_ReadCommand/" + std::to_string(which));
+        if (!read) {
+            figures.Missing(name, "the benchmark failed");
+            continue;
+        }
+        figures.AtMost(name, read->seconds * 1e3, ReadGoalMs(fileSystem), "ms", read->Range(1e3));
+        figures.Info("  its CPU time", read->cpuSeconds * 1e3, "ms");
     }
-    if (auto part = seconds("BM_LoadBmp")) PrintInfo("  of which: LoadBmp", *part * 1e6, "us");
-    if (auto part = seconds("BM_EncodeJpeg")) PrintInfo("  of which: EncodeJpeg", *part * 1e6, "us");
-
-    const std::string disk = FileSystemOf(ReadDirBase(0));
-    if (auto read = reporter.Find("BM_ReadCommand/0")) {
-        PrintAtMost("whole read command, instant devices, dir on " + disk, read->seconds * 1e3, 2, "ms");
-        PrintInfo("  its CPU time", read->cpuSeconds * 1e3, "ms");
-    } else {
-        PrintMissing("whole read command, instant devices");
-    }
-    if (auto read = reporter.Find("BM_ReadCommand/1"))
-        PrintInfo("  the same with the dir on " + FileSystemOf(ReadDirBase(1)), read->seconds * 1e3, "ms");
-    if (auto part = seconds("BM_ReadCommandWithoutPhoto")) PrintInfo("  of which: read without photo stage", *part * 1e6, "us");
-    if (auto part = seconds("BM_GetBmp")) PrintInfo("  of which: GetBmp (stand-in decoder)", *part * 1e6, "us");
+    micro("  of which: read without photo stage", "BM_ReadCommandWithoutPhoto");
+    micro("  of which: GetBmp (stand-in decoder)", "BM_GetBmp");
+    return figures;
 }
 
 }  // namespace
 }  // namespace cardreader::bench
 
 int main(int argc, char** argv) {
-    cardreader::bench::FigureReporter reporter;
-    cardreader::bench::RunAll(argc, argv, reporter);
-    cardreader::bench::Summarise(reporter);
+    using namespace cardreader::bench;
+    const std::string results = ResultsPath(argc, argv);
+    FigureReporter reporter;
+    RunAll(argc, argv, reporter);
+    Finish(Summarise(reporter), results);
     return 0;
 }

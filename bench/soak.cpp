@@ -62,11 +62,6 @@ Memory Measure() {
     return memory;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 struct AppendTime {
     double fastest = 0;  // seconds; what the append itself costs
     double median = 0;   // seconds; with whatever else the machine did meanwhile
@@ -119,7 +114,7 @@ void Check(bool ok, const std::string& what) {
 
 void NoPause(std::chrono::milliseconds) {}
 
-int Soak() {
+int Soak(const std::string& resultsPath) {
     // The simulated reader takes its orders from these; none but ours may count.
     ::unsetenv("SIMREADER_CARD");
     ::unsetenv("SIMREADER_FAULT");
@@ -251,15 +246,24 @@ int Soak() {
     std::printf("soak: a successful read %.2f ms (median) in the first 400 runs, %.2f ms in the last 400\n", firstRuns * 1e3,
                 lastRuns * 1e3);
 
-    PrintFigure("soak: log lines after 10,000 reads", std::to_string(blocks), "= " + std::to_string(expectedBlocks),
-                blocks == expectedBlocks && wrongLines == 0);
-    PrintFigure("soak: photo files", files == expectedFiles ? "wlt, bmp, jpg" : "wrong", "wlt, bmp, jpg, no Picture.bmp",
-                files == expectedFiles);
-    PrintAtMost("soak: resident memory growth", rssGrowth / MiB, bound / MiB, "MiB");
-    PrintAtMost("soak: allocated memory growth", heapGrowth / MiB, bound / MiB, "MiB");
-    PrintAtMost("soak: allocated growth beyond the log's own", readPathGrowth / MiB, ReadPathBoundBytes / MiB, "MiB");
-    PrintAtMost("soak: append time, end / start (not enforced)", appendAtEnd.fastest / appendAtStart.fastest, 1.5, "");
-    PrintInfo("soak: successful read, last 400 runs / first 400", lastRuns / firstRuns, "");
+    Figures figures;
+    figures.Expect("soak: log lines after 10,000 reads", std::to_string(blocks), "= " + std::to_string(expectedBlocks),
+                   blocks == expectedBlocks && wrongLines == 0);
+    figures.Expect("soak: photo files", files == expectedFiles ? "wlt, bmp, jpg" : "wrong",
+                   "wlt, bmp, jpg, no Picture.bmp", files == expectedFiles);
+    figures.Expect("soak: error boxes", std::to_string(errorBoxes.size()), "0", errorBoxes.empty());
+    figures.AtMost("soak: resident memory growth", rssGrowth / MiB, bound / MiB, "MiB");
+    figures.AtMost("soak: allocated memory growth", heapGrowth / MiB, bound / MiB, "MiB");
+    figures.AtMost("soak: allocated growth beyond the log's own", readPathGrowth / MiB, ReadPathBoundBytes / MiB, "MiB");
+    figures.Info("soak: the log's heap per line (the same lines in a log of their own)",
+                 logAlone / static_cast<double>(blocks - 1), "bytes");
+    figures.Info("soak: append at the start (fastest of 300)", appendAtStart.fastest * 1e6, "us");
+    figures.Info("soak: append at the end (fastest of 300)", appendAtEnd.fastest * 1e6, "us");
+    figures.AtMost("soak: append time, end / start (not enforced)", appendAtEnd.fastest / appendAtStart.fastest, 1.5,
+                   "");
+    figures.Info("soak: successful read through the window, first 400 runs (median)", firstRuns * 1e3, "ms");
+    figures.Info("soak: successful read, last 400 runs / first 400", lastRuns / firstRuns, "");
+    Finish(figures, resultsPath);
 
     std::printf("soak: %s\n", failures == 0 ? "passed" : "FAILED");
     return failures == 0 ? 0 : 1;
@@ -272,7 +276,7 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
     try {
-        return cardreader::bench::Soak();
+        return cardreader::bench::Soak(cardreader::bench::ResultsPath(argc, argv));
     } catch (const std::exception& error) {
         std::printf("soak: FAILED: %s\n", error.what());
         return 1;

@@ -1,6 +1,8 @@
 // Start-up as an operator meets it: the whole process, from fork to its window
 // being mapped on an X server, and its resident memory once it is idle,
-// against a Qt Widgets program that does nothing but show one window.
+// against a Qt Widgets program that does nothing but show one window. The
+// programs start in turns, so that each ratio compares starts made side by
+// side.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -217,46 +220,93 @@ private:
 std::unique_ptr<XServer> server;
 std::unique_ptr<Watcher> watcher;
 
-void BM_StartUp(benchmark::State& state, const std::vector<std::string>& command) {
-    // The first start of each pays for reading its libraries from disk; an
-    // operator's machine has them in its page cache after the first day.
-    static std::set<std::vector<std::string>> warmed;
+struct Program {
+    std::string name;
+    std::vector<std::string> command;
+};
+
+// Every start, by program, in the order made.
+std::map<std::string, std::vector<Launch>> launches;
+
+// Each iteration is a round in which every program starts once, in an order
+// that rotates from round to round: a neighbour's burst of work, or whatever
+// one start leaves warm for the next, falls on all of them alike.
+void BM_StartUpRounds(benchmark::State& state, const std::vector<Program>& programs) {
     try {
-        if (warmed.insert(command).second) watcher->Run(command, server->display());
-        double rss = 0;
+        // The first start of each pays for reading its libraries from disk; an
+        // operator's machine has them in its page cache after the first day.
+        for (const Program& program : programs) watcher->Run(program.command, server->display());
+        std::size_t round = 0;
         for (auto _ : state) {
-            const Launch launch = watcher->Run(command, server->display());
-            state.SetIterationTime(launch.seconds);
-            rss += static_cast<double>(launch.rssKiB);
+            double seconds = 0;
+            for (std::size_t k = 0; k < programs.size(); ++k) {
+                const Program& program = programs[(round + k) % programs.size()];
+                const Launch launch = watcher->Run(program.command, server->display());
+                launches[program.name].push_back(launch);
+                seconds += launch.seconds;
+            }
+            state.SetIterationTime(seconds);
+            ++round;
         }
-        state.counters["rss_KiB"] = benchmark::Counter(rss, benchmark::Counter::kAvgIterations);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
 }
 
-void Summarise(const FigureReporter& reporter) {
-    const auto ours = reporter.Find("cardreader");
-    const auto minimal = reporter.Find("minimal_window");
-    const auto withText = reporter.Find("minimal_window_text");
-    if (!ours || !minimal || !withText) {
-        PrintMissing("start-up ratio, cardreader / minimal + label");
-        return;
+std::vector<double> Times(const std::string& name) {
+    std::vector<double> ms;
+    for (const Launch& launch : launches[name]) ms.push_back(launch.seconds * 1e3);
+    return ms;
+}
+
+std::vector<double> Rss(const std::string& name) {
+    std::vector<double> mib;
+    for (const Launch& launch : launches[name]) mib.push_back(static_cast<double>(launch.rssKiB) / 1024);
+    return mib;
+}
+
+// Round by round, one program's figure over another's.
+std::vector<double> Ratios(const std::vector<double>& top, const std::vector<double>& bottom) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(top.size(), bottom.size()); ++i) ratios.push_back(top[i] / bottom[i]);
+    return ratios;
+}
+
+Figures Summarise() {
+    Figures figures;
+    const std::vector<double> ours = Times("cardreader"), minimal = Times("minimal_window"),
+                              label = Times("minimal_window_text");
+    if (ours.empty() || ours.size() != minimal.size() || ours.size() != label.size()) {
+        figures.Missing("start-up ratio, cardreader / minimal + label", "not every round finished");
+        return figures;
     }
-    PrintInfo("start-up to window mapped, cardreader", ours->seconds * 1e3, "ms");
-    PrintInfo("start-up to window mapped, minimal Qt window", minimal->seconds * 1e3, "ms");
-    PrintInfo("start-up, minimal window + one Chinese label", withText->seconds * 1e3, "ms");
+    const std::string starts = "starts";
+    figures.Info("start-up to window mapped, cardreader", Median(ours), "ms", Interquartile(ours, starts));
+    figures.Info("start-up to window mapped, minimal Qt window", Median(minimal), "ms", Interquartile(minimal, starts));
+    figures.Info("start-up, minimal window + one Chinese label", Median(label), "ms", Interquartile(label, starts));
     // A window with no text never builds the font database; any window that
     // shows text pays for it, so the floor is the minimal window with a label.
-    PrintInfo("start-up ratio, cardreader / textless minimal", ours->seconds / minimal->seconds, "");
-    PrintAtMost("start-up ratio, cardreader / minimal + label", ours->seconds / withText->seconds, 1.3, "");
-    const double rssOurs = ours->counters.at("rss_KiB") / 1024;
-    const double rssMinimal = minimal->counters.at("rss_KiB") / 1024;
-    const double rssWithText = withText->counters.at("rss_KiB") / 1024;
-    PrintInfo("resident memory after start, cardreader", rssOurs, "MiB");
-    PrintInfo("resident memory after start, minimal Qt window", rssMinimal, "MiB");
-    PrintInfo("resident memory, minimal window + one Chinese label", rssWithText, "MiB");
-    PrintAtMost("resident memory ratio, cardreader / minimal", rssOurs / rssMinimal, 1.5, "");
+    const std::vector<double> toTextless = Ratios(ours, minimal), toLabel = Ratios(ours, label);
+    figures.Info("start-up ratio, cardreader / textless minimal", Median(toTextless), "",
+                 Interquartile(toTextless, "rounds"));
+    figures.AtMost("start-up ratio, cardreader / minimal + label", Median(toLabel), 1.3, "",
+                   Interquartile(toLabel, "rounds"));
+
+    const std::vector<double> rssOurs = Rss("cardreader"), rssMinimal = Rss("minimal_window"),
+                              rssLabel = Rss("minimal_window_text");
+    figures.Info("resident memory after start, cardreader", Median(rssOurs), "MiB", Interquartile(rssOurs, starts));
+    figures.Info("resident memory after start, minimal Qt window", Median(rssMinimal), "MiB",
+                 Interquartile(rssMinimal, starts));
+    figures.Info("resident memory, minimal window + one Chinese label", Median(rssLabel), "MiB",
+                 Interquartile(rssLabel, starts));
+    const std::vector<double> rssRatio = Ratios(rssOurs, rssMinimal);
+    figures.AtMost("resident memory ratio, cardreader / minimal", Median(rssRatio), 1.5, "",
+                   Interquartile(rssRatio, "rounds"));
+    for (const auto& name : {"cardreader", "minimal_window", "minimal_window_text"}) {
+        figures.Samples(std::string("start_ms/") + name, Times(name));
+        figures.Samples(std::string("rss_mib/") + name, Rss(name));
+    }
+    return figures;
 }
 
 }  // namespace
@@ -264,6 +314,7 @@ void Summarise(const FigureReporter& reporter) {
 
 int Main(int argc, char** argv) {
     using namespace cardreader::bench;
+    const std::string results = ResultsPath(argc, argv);
     // Both run from copies in fresh directories on the same file system; the
     // tool finds its device libraries beside itself, as installed.
     const ProgramDirCopy ours({CARDREADER_PROGRAM_FILE});
@@ -271,21 +322,18 @@ int Main(int argc, char** argv) {
     std::filesystem::copy_file(CARDREADER_MINIMAL_WINDOW_FILE, minimalDir.path() / "minimal_window");
 
     const std::string minimal = minimalDir.dir() + "minimal_window";
-    const std::pair<const char*, std::vector<std::string>> programs[] = {
+    const std::vector<Program> programs = {
         {"minimal_window", {minimal}},
         {"minimal_window_text", {minimal, "--text"}},
         {"cardreader", {ours.dir() + "cardreader"}},
     };
-    for (const auto& [name, command] : programs) {
-        benchmark::RegisterBenchmark(name, BM_StartUp, command)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(10)
-            ->Apply(Repeated);
-    }
+    benchmark::RegisterBenchmark("StartUpRounds", BM_StartUpRounds, programs)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(30);
     FigureReporter reporter;
     RunAll(argc, argv, reporter);
-    Summarise(reporter);
+    Finish(Summarise(), results);
     return 0;
 }
 

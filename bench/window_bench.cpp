@@ -86,18 +86,20 @@ void BM_AppendLog(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendLog)->Arg(10)->Arg(10000)->Iterations(40)->UseRealTime()->Apply(Repeated);
 
-void Summarise(const FigureReporter& reporter) {
+Figures Summarise(const FigureReporter& reporter) {
+    Figures figures;
     const auto small = reporter.Find("BM_AppendLog/10");
     const auto large = reporter.Find("BM_AppendLog/10000");
     if (!small || !large) {
-        PrintMissing("log append, 10,000 lines / 10 lines");
-        return;
+        figures.Missing("log append ratio, 10,000 / 10 lines", "a benchmark failed");
+        return figures;
     }
-    const double perSmall = small->seconds / AppendsPerBatch;
-    const double perLarge = large->seconds / AppendsPerBatch;
-    PrintInfo("log append at 10 lines", perSmall * 1e6, "us");
-    PrintInfo("log append at 10,000 lines", perLarge * 1e6, "us");
-    PrintAtMost("log append ratio, 10,000 / 10 lines", perLarge / perSmall, 1.5, "");
+    // Each iteration is a batch of appends; the figures are per append.
+    const double perAppend = 1e6 / AppendsPerBatch;
+    figures.Info("log append at 10 lines", small->seconds * perAppend, "us", small->Range(perAppend));
+    figures.Info("log append at 10,000 lines", large->seconds * perAppend, "us", large->Range(perAppend));
+    figures.AtMost("log append ratio, 10,000 / 10 lines (medians)", large->seconds / small->seconds, 1.5, "");
+    return figures;
 }
 
 }  // namespace
@@ -111,8 +113,10 @@ int main(int argc, char** argv) {
     char name[] = "bench_window";
     char* qtArgv[] = {name, nullptr};
     QApplication application(qtArgc, qtArgv);
-    cardreader::bench::FigureReporter reporter;
-    cardreader::bench::RunAll(argc, argv, reporter);
-    cardreader::bench::Summarise(reporter);
+    using namespace cardreader::bench;
+    const std::string results = ResultsPath(argc, argv);
+    FigureReporter reporter;
+    RunAll(argc, argv, reporter);
+    Finish(Summarise(reporter), results);
     return 0;
 }

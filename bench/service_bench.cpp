@@ -1,0 +1,521 @@
+// The service as web pages meet it, from outside: a copy of cardread started
+// with --serve 0 beside copies of the device libraries (the simulated reader,
+// answering at once), spoken to over loopback HTTP only. /health under idle
+// connections and event streams, GET /card against the same read made in
+// this process, memory with 256 connections, and a load run whose every
+// answer is checked.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/BenchSupport.h"
+#include "bench/HttpClient.h"
+#include "cli/Session.h"
+#include "reading/DeviceBinding.h"
+
+namespace cardreader::bench {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string HanId = "110105199003151239";
+const std::string HanPhoto = HanId + "陈思远.jpg";
+
+// Limits of the checks: generous, since they only stop a hang.
+constexpr auto AnswerLimit = 30s;
+constexpr int IdleConnections = 200;
+constexpr int Streams = 50;
+constexpr int HeldConnections = 256;
+constexpr int HealthProbes = 1000;
+// The service may close a connection that stays idle for 5 s; the probes
+// end well before that, so that every idle connection counts throughout.
+constexpr auto ProbeWindow = 3s;
+constexpr int CardPairs = 300;
+constexpr int LoadRequests = 10000;
+constexpr int LoadClients = 16;
+constexpr auto LoadLimit = 600s;
+
+double Ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+std::string Base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += {digits[v >> 18], digits[v >> 12 & 63], digits[v >> 6 & 63], digits[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += {digits[v >> 18], digits[v >> 12 & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += {digits[v >> 18], digits[v >> 12 & 63], digits[v >> 6 & 63], '='};
+    }
+    return out;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// cardread --serve 0 in a copy of its own; the port from its start line.
+class Service {
+public:
+    Service() {
+        std::vector<std::string> files{CARDREAD_FILE};
+#ifdef CARDREAD_SERVE_FILE
+        files.emplace_back(CARDREAD_SERVE_FILE);
+#endif
+        dir_ = std::make_unique<ProgramDirCopy>(files);
+        const std::string program = dir_->dir() + "cardread";
+        const std::string log = dir_->dir() + "service.log";
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            // The simulated reader's own settings would change what is measured.
+            std::vector<std::string> names;
+            for (char** e = environ; *e != nullptr; ++e)
+                if (std::string(*e).rfind("SIMREADER_", 0) == 0) names.emplace_back(std::string(*e).substr(0, std::string(*e).find('=')));
+            for (const std::string& name : names) ::unsetenv(name.c_str());
+            ::execl(program.c_str(), program.c_str(), "--serve", "0", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Its stderr goes to a file, which a log line per request cannot fill
+        // the way a pipe nobody reads would.
+        const std::regex serving("serving on http://127\\.0\\.0\\.1:([0-9]+)/");
+        const auto deadline = Clock::now() + AnswerLimit;
+        std::smatch match;
+        std::string text;
+        while (!std::regex_search(text = ReadFile(log), match, serving)) {
+            if (Clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("the service did not start: " + text);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        port_ = std::stoi(match[1]);
+    }
+    ~Service() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + AnswerLimit;
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    int port() const { return port_; }
+    double ResidentMiB() const { return static_cast<double>(ResidentKiB(pid_)) / 1024; }
+    std::string PhotoPath() const { return std::filesystem::canonical(dir_->path()).string() + "/" + HanPhoto; }
+
+private:
+    std::unique_ptr<ProgramDirCopy> dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+std::unique_ptr<Service> service;
+
+// A record is right when it is the card on the reader, with its photo where
+// the service writes it.
+bool IsHanRecord(const Json& record, const std::string& photo) {
+    return record.is_object() && record.value("id_number", "") == HanId && record.contains("photo") &&
+           record["photo"].is_object() && record["photo"].value("jpg", "") == photo;
+}
+
+// /events subscriptions, read by a thread of their own while they last.
+class StreamSet {
+public:
+    StreamSet(int port, int count, const std::string& photo) : photo_(photo) {
+        const auto deadline = Clock::now() + AnswerLimit;
+        for (int i = 0; i < count; ++i) {
+            streams_.push_back(std::make_unique<EventStream>(port));
+            if (streams_.back()->Open(deadline)) ++opened_;
+        }
+        reader_ = std::thread([this] { Read(); });
+    }
+    ~StreamSet() { Stop(); }
+
+    int opened() const { return opened_; }
+
+    struct Summary {
+        int opened = 0;
+        int openAtEnd = 0;
+        int events = 0;
+        int wrong = 0;
+    };
+    Summary Stop() {
+        if (reader_.joinable()) {
+            stop_ = true;
+            reader_.join();
+        }
+        Summary summary{opened_, 0, 0, 0};
+        for (auto& stream : streams_) {
+            summary.openAtEnd += stream->open() ? 1 : 0;
+            summary.events += stream->events();
+            summary.wrong += stream->wrong();
+        }
+        return summary;
+    }
+
+private:
+    void Read() {
+        // Every event's data is JSON; a card event's is the card on the reader.
+        const auto check = [this](const std::string& event, const std::string& data) {
+            const Json parsed = Json::parse(data, nullptr, false);
+            if (parsed.is_discarded()) return false;
+            return event != "card" || parsed.value("id_number", "") == HanId;
+        };
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            std::vector<EventStream*> which;
+            for (auto& stream : streams_)
+                if (stream->fd() >= 0) {
+                    fds.push_back({stream->fd(), POLLIN, 0});
+                    which.push_back(stream.get());
+                }
+            if (fds.empty()) return;
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents != 0) which[i]->Poll(check);
+        }
+    }
+
+    std::string photo_;
+    std::vector<std::unique_ptr<EventStream>> streams_;
+    int opened_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// Connections that have each been answered once and then stay idle.
+std::vector<std::unique_ptr<Connection>> OpenIdle(int port, int count, int& served) {
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < count; ++i) {
+        idle.push_back(std::make_unique<Connection>(port));
+        const Response answer = idle.back()->Get("/health", Clock::now() + AnswerLimit);
+        if (answer.ok() && answer.status == 200) ++served;
+    }
+    return idle;
+}
+
+int StillOpen(std::vector<std::unique_ptr<Connection>>& connections) {
+    int open = 0;
+    for (auto& connection : connections) open += connection->StillOpen() ? 1 : 0;
+    return open;
+}
+
+// What the phases measured, for the figures.
+struct Measured {
+    std::vector<double> healthMs;
+    int healthGood = 0, idleServed = -1, idleOpenAtEnd = 0;
+    StreamSet::Summary healthStreams;
+
+    std::vector<double> cardMs, readMs, addedMs;
+    int cardWrong = 0, readWrong = 0;
+
+    double rssIdleMiB = 0, rssHeldMiB = 0;
+    int heldServed = -1;
+
+    std::vector<double> loadMs;
+    int loadDone = 0, loadWrong = 0, loadTorn = 0;
+    double loadSeconds = 0, loadGrowthMiB = 0;
+    StreamSet::Summary loadStreams;
+    std::string firstWrong;
+} measured;
+
+void BM_HealthUnderIdleAndStreams(benchmark::State& state) {
+    if (!service) return state.SkipWithError("no service");
+    const int port = service->port();
+    for (auto _ : state) {
+        int served = 0;
+        auto idle = OpenIdle(port, IdleConnections, served);
+        StreamSet streams(port, Streams, service->PhotoPath());
+        const auto start = Clock::now();
+        // Each probe on a connection of its own, as a monitor's would be.
+        while (static_cast<int>(measured.healthMs.size()) < HealthProbes && Clock::now() - start < ProbeWindow) {
+            Connection probe(port);
+            const auto sent = Clock::now();
+            const Response answer = probe.Get("/health", sent + AnswerLimit);
+            measured.healthMs.push_back(Ms(Clock::now() - sent));
+            if (answer.ok() && answer.status == 200 && answer.body.find("\"ok\"") != std::string::npos)
+                ++measured.healthGood;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        measured.idleServed = served;
+        measured.idleOpenAtEnd = StillOpen(idle);
+        measured.healthStreams = streams.Stop();
+    }
+}
+BENCHMARK(BM_HealthUnderIdleAndStreams)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void NoPause(std::chrono::milliseconds) {}
+
+// Each iteration a pair, which first alternating: one GET /card on a
+// keep-alive connection, and the same read made in this process on copies of
+// the same libraries, photo stage and all.
+void BM_CardAgainstTheReadAlone(benchmark::State& state) {
+    if (!service) return state.SkipWithError("no service");
+    const ProgramDirCopy local;
+    const auto devices = DeviceLibraries::Bind(local.dir());
+    cli::Session session(*devices, *devices, cli::PhotoSettings{true, local.dir()}, &NoPause);
+    Connection client(service->port());
+    const std::string photo = service->PhotoPath();
+    const auto get = [&] {
+        const auto sent = Clock::now();
+        const Response answer = client.Get("/card", sent + AnswerLimit);
+        const double ms = Ms(Clock::now() - sent);
+        if (!answer.ok() || answer.status != 200 || !IsHanRecord(Json::parse(answer.body, nullptr, false), photo))
+            ++measured.cardWrong;
+        return ms;
+    };
+    const auto read = [&] {
+        const auto start = Clock::now();
+        const cli::Attempt attempt = session.Read();
+        const double ms = Ms(Clock::now() - start);
+        if (!attempt.record || attempt.status != cli::ExitStatus::CardRead) ++measured.readWrong;
+        return ms;
+    };
+    for (int i = 0; i < 20; ++i) get(), read();
+    measured.cardWrong = measured.readWrong = 0;
+    int pair = 0;
+    for (auto _ : state) {
+        double card, alone;
+        if (pair++ % 2 == 0) {
+            card = get();
+            alone = read();
+        } else {
+            alone = read();
+            card = get();
+        }
+        measured.cardMs.push_back(card);
+        measured.readMs.push_back(alone);
+        measured.addedMs.push_back(card - alone);
+        state.SetIterationTime((card + alone) / 1e3);
+    }
+}
+BENCHMARK(BM_CardAgainstTheReadAlone)->UseManualTime()->Iterations(CardPairs)->Unit(benchmark::kMillisecond);
+
+void BM_ResidentWithHeldConnections(benchmark::State& state) {
+    if (!service) return state.SkipWithError("no service");
+    const int port = service->port();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        measured.rssIdleMiB = service->ResidentMiB();
+        int served = 0;
+        auto idle = OpenIdle(port, HeldConnections - Streams, served);
+        StreamSet streams(port, Streams, service->PhotoPath());
+        measured.rssHeldMiB = service->ResidentMiB();
+        measured.heldServed = served + streams.opened();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_ResidentWithHeldConnections)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 10,000 GET /card?photo=base64 from 16 clients at once while 50 streams are
+// open: every answer whole and right, the JPEG never torn, memory flat.
+void BM_LoadRun(benchmark::State& state) {
+    if (!service) return state.SkipWithError("no service");
+    const int port = service->port();
+    const std::string photo = service->PhotoPath();
+    for (auto _ : state) {
+        StreamSet streams(port, Streams, photo);
+        Connection warm(port);
+        for (int i = 0; i < 200; ++i) warm.Get("/card", Clock::now() + AnswerLimit);
+        warm.Close();
+        const std::string reference = Base64(ReadFile(photo));
+        const double before = service->ResidentMiB();
+
+        std::atomic<int> next{0}, done{0}, wrong{0}, torn{0};
+        std::mutex lock;
+        const auto start = Clock::now();
+        const auto deadline = start + LoadLimit;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < LoadClients; ++c)
+            clients.emplace_back([&] {
+                Connection client(port);
+                std::vector<double> latencies;
+                while (next++ < LoadRequests && Clock::now() < deadline) {
+                    const auto sent = Clock::now();
+                    const Response answer = client.Get("/card?photo=base64", sent + AnswerLimit);
+                    latencies.push_back(Ms(Clock::now() - sent));
+                    ++done;
+                    const Json record = answer.ok() ? Json::parse(answer.body, nullptr, false) : Json();
+                    std::string why;
+                    if (!answer.ok())
+                        why = answer.error;
+                    else if (answer.status != 200)
+                        why = "status " + std::to_string(answer.status) + ": " + answer.body;
+                    else if (!IsHanRecord(record, photo) || !record["photo"].contains("jpeg_base64"))
+                        why = "not the card's record: " + answer.body.substr(0, 200);
+                    if (!why.empty()) {
+                        ++wrong;
+                        const std::lock_guard<std::mutex> guard(lock);
+                        if (measured.firstWrong.empty()) measured.firstWrong = why;
+                    } else if (record["photo"]["jpeg_base64"] != reference) {
+                        ++torn;
+                    }
+                }
+                const std::lock_guard<std::mutex> guard(lock);
+                measured.loadMs.insert(measured.loadMs.end(), latencies.begin(), latencies.end());
+            });
+        for (auto& client : clients) client.join();
+        measured.loadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        measured.loadGrowthMiB = service->ResidentMiB() - before;
+        measured.loadDone = done;
+        measured.loadWrong = wrong;
+        measured.loadTorn = torn;
+        measured.loadStreams = streams.Stop();
+        state.SetIterationTime(measured.loadSeconds);
+    }
+}
+BENCHMARK(BM_LoadRun)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::string OfAll(int count, int all) { return std::to_string(count) + " of " + std::to_string(all); }
+
+void StreamFigures(Figures& figures, const std::string& during, const StreamSet::Summary& streams) {
+    figures.Expect("  event streams open " + during + ", from start to end",
+                   OfAll(std::min(streams.opened, streams.openAtEnd), Streams), OfAll(Streams, Streams),
+                   streams.opened == Streams && streams.openAtEnd == Streams);
+    figures.Expect("  events received, of them malformed or not the card",
+                   std::to_string(streams.events) + ", " + std::to_string(streams.wrong), "0 malformed",
+                   streams.wrong == 0);
+}
+
+Figures Summarise() {
+    Figures figures;
+    const Measured& m = measured;
+    if (!m.healthMs.empty()) {
+        const std::string of = std::to_string(m.healthMs.size()) + " probes";
+        figures.Info("/health with 200 idle connections and 50 streams open, p50", Quantile(m.healthMs, 0.5), "ms",
+                     Interquartile(m.healthMs, "probes"));
+        const bool underLoad = m.healthGood == static_cast<int>(m.healthMs.size()) && m.idleServed == IdleConnections &&
+                               m.idleOpenAtEnd == IdleConnections && m.healthStreams.opened == Streams &&
+                               m.healthStreams.openAtEnd == Streams;
+        figures.AtMostIf("/health with 200 idle connections and 50 streams open, p99", Quantile(m.healthMs, 0.99), 100,
+                         "ms",
+                         Spread{Quantile(m.healthMs, 0.9), *std::max_element(m.healthMs.begin(), m.healthMs.end()),
+                                "p90 to max of " + of},
+                         "every probe answered, every connection held", underLoad);
+        figures.Expect("  probes answered 200", OfAll(m.healthGood, static_cast<int>(m.healthMs.size())),
+                       "all", m.healthGood == static_cast<int>(m.healthMs.size()));
+        figures.Expect("  idle connections answered, then still open after the probes",
+                       OfAll(m.idleServed, IdleConnections) + ", " + OfAll(m.idleOpenAtEnd, IdleConnections),
+                       "all, all", m.idleServed == IdleConnections && m.idleOpenAtEnd == IdleConnections);
+        StreamFigures(figures, "during the probes", m.healthStreams);
+        figures.Samples("health_ms", m.healthMs);
+    } else {
+        figures.Missing("/health with 200 idle connections and 50 streams open, p99", "the phase did not run");
+    }
+
+    if (!m.addedMs.empty()) {
+        double total = 0;
+        for (const double ms : m.cardMs) total += ms;
+        figures.Info("GET /card, one keep-alive client", static_cast<double>(m.cardMs.size()) / total * 1e3, "req/s");
+        figures.Info("  GET /card latency", Median(m.cardMs), "ms", Interquartile(m.cardMs, "requests"));
+        figures.Info("  the same read in this process (devices and photo stage)", Median(m.readMs), "ms",
+                     Interquartile(m.readMs, "reads"));
+        figures.AtMostIf("GET /card added to the read (paired)", Median(m.addedMs), 1, "ms",
+                         Interquartile(m.addedMs, "pairs"), "every answer right", m.cardWrong == 0 && m.readWrong == 0);
+        figures.Expect("  wrong answers, failed reads", std::to_string(m.cardWrong) + ", " + std::to_string(m.readWrong),
+                       "0, 0", m.cardWrong == 0 && m.readWrong == 0);
+        figures.Samples("card_ms", m.cardMs);
+        figures.Samples("read_ms", m.readMs);
+    } else {
+        figures.Missing("GET /card added to the read (paired)", "the phase did not run");
+    }
+
+    if (m.heldServed >= 0) {
+        figures.Info("service resident memory, idle", m.rssIdleMiB * 1.048576, "MB");
+        figures.AtMostIf("service resident memory with 256 connections open", m.rssHeldMiB * 1.048576, 32, "MB", {},
+                         "all 256 answered", m.heldServed == HeldConnections);
+        figures.Expect("  connections answered (206 idle, 50 streams)", OfAll(m.heldServed, HeldConnections),
+                       "all", m.heldServed == HeldConnections);
+    } else {
+        figures.Missing("service resident memory with 256 connections open", "the phase did not run");
+    }
+
+    if (m.loadDone > 0) {
+        figures.Info("load: 10,000 GET /card?photo=base64 from 16 clients, 50 streams open",
+                     m.loadDone / m.loadSeconds, "req/s");
+        figures.Info("  its latency, p50", Quantile(m.loadMs, 0.5), "ms", Interquartile(m.loadMs, "requests"));
+        figures.Info("  its latency, p99", Quantile(m.loadMs, 0.99), "ms");
+        figures.Expect("load: answers, of them wrong or incomplete",
+                       std::to_string(m.loadDone) + ", " + std::to_string(m.loadWrong), "10000, 0",
+                       m.loadDone == LoadRequests && m.loadWrong == 0);
+        if (!m.firstWrong.empty()) std::printf("service: first wrong answer: %s\n", m.firstWrong.c_str());
+        figures.Expect("load: torn JPEG (bytes not the card's photo)", std::to_string(m.loadTorn), "0",
+                       m.loadTorn == 0);
+        StreamFigures(figures, "during the load", m.loadStreams);
+        figures.AtMostIf("load: service resident memory growth over the run", m.loadGrowthMiB, 8, "MiB", {},
+                         "every answer right", m.loadDone == LoadRequests && m.loadWrong == 0);
+    } else {
+        figures.Missing("load: answers, of them wrong or incomplete", "the phase did not run");
+    }
+    return figures;
+}
+
+}  // namespace
+}  // namespace cardreader::bench
+
+int main(int argc, char** argv) {
+    using namespace cardreader::bench;
+    const std::string results = ResultsPath(argc, argv);
+    // Some 300 connections of ours and as many of the service's.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        service = std::make_unique<Service>();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_service: %s\n", error.what());
+    }
+    FigureReporter reporter;
+    RunAll(argc, argv, reporter);
+    service.reset();
+    const Figures figures = Summarise();
+    Finish(figures, results);
+    // Wrong answers fail the run; timings never do.
+    const Measured& m = measured;
+    return m.loadDone == LoadRequests && m.loadWrong == 0 && m.loadTorn == 0 && m.cardWrong == 0 ? 0 : 1;
+}
