@@ -240,6 +240,25 @@ inline std::map<std::string, std::string> MachineContext() {
             {"tmpdir", tmp.string() + " (" + FileSystemOf(tmp) + ")"}};
 }
 
+// The run's context as it stood when the program started, for a program that
+// writes its results without Google Benchmark: call it first thing.
+inline const nlohmann::json& StartContext() {
+    static const nlohmann::json context = [] {
+        nlohmann::json c;
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        c["date"] = UtcNow();
+        c["host_name"] = host;
+        c["num_cpus"] = ::sysconf(_SC_NPROCESSORS_ONLN);
+        c["load_avg"] = LoadAverage();
+        std::error_code ignored;
+        c["executable"] = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+        for (const auto& [key, value] : MachineContext()) c[key] = value;
+        return c;
+    }();
+    return context;
+}
+
 // Writes the figures into the program's JSON results at path: beside Google
 // Benchmark's own output when it wrote one there, else into a document of
 // their own with the run's context. Replaced whole, so a reader never sees a
@@ -252,17 +271,7 @@ inline void WriteFigures(const Figures& figures, const std::string& path) {
         if (document.is_discarded()) throw std::runtime_error(path + " holds no JSON");
     }
     nlohmann::json& context = document["context"];
-    if (!context.contains("date")) {
-        char host[256] = {};
-        ::gethostname(host, sizeof host - 1);
-        context["date"] = UtcNow();
-        context["host_name"] = host;
-        context["num_cpus"] = ::sysconf(_SC_NPROCESSORS_ONLN);
-        context["load_avg"] = LoadAverage();
-        std::error_code ignored;
-        context["executable"] = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
-        for (const auto& [key, value] : MachineContext()) context[key] = value;
-    }
+    if (!context.contains("date")) context = StartContext();
     context["finished"] = UtcNow();
     context["load_avg_after"] = LoadAverage();
     document["figures"] = figures.figures();

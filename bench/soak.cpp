@@ -273,6 +273,7 @@ int Soak(const std::string& resultsPath) {
 }  // namespace cardreader::bench
 
 int main(int argc, char** argv) {
+    cardreader::bench::StartContext();
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
     try {
