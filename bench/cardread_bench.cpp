@@ -78,7 +78,7 @@ void BM_CardreadPairs(benchmark::State& state) {
         state.SkipWithError(error.what());
     }
 }
-BENCHMARK(BM_CardreadPairs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_CardreadPairs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 Figures Summarise() {
     Figures figures;
