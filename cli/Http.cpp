@@ -30,7 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "carddata/Error.h"
-#include "cli/Messages.h"
+#include "reading/Messages.h"
 
 namespace cardreader::cli {
 

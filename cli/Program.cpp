@@ -15,7 +15,6 @@
 #include <iostream>
 
 #include "carddata/Error.h"
-#include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Serve.h"
 #include "cli/Session.h"
@@ -23,6 +22,7 @@
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
+#include "reading/Messages.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 

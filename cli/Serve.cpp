@@ -5,7 +5,7 @@
 
 #include "carddata/Error.h"
 #include "cli/Http.h"
-#include "cli/Messages.h"
+#include "reading/Messages.h"
 #include "cli/Options.h"
 #include "cli/Service.h"
 #include "reading/DeviceBinding.h"
