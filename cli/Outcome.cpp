@@ -74,4 +74,20 @@ Attempt AttemptOf(const ReadResult& result) {
     return attempt;
 }
 
+int HttpStatusOf(ExitStatus status) {
+    switch (status) {
+        case ExitStatus::CardRead:
+        case ExitStatus::PhotoFailed: return 200;
+        case ExitStatus::NoCard: return 404;
+        case ExitStatus::Timeout: return 504;
+        case ExitStatus::ReaderUnusable: return 503;
+        case ExitStatus::CardNotRead:
+        case ExitStatus::FieldNotDecoded:
+        case ExitStatus::StartupFailed:
+        case ExitStatus::Usage:
+        case ExitStatus::OutputFailed: break;
+    }
+    return 422;
+}
+
 }  // namespace cardreader::cli

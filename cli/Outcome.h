@@ -49,4 +49,9 @@ std::string ProblemOf(const ReadResult& result);
 
 Attempt AttemptOf(const ReadResult& result);
 
+// The service's answer to /card for each exit status of a read: a record
+// (also one whose photo could not be saved) is 200; a reader that is busy
+// with another read answers as one that is not usable.
+int HttpStatusOf(ExitStatus status);
+
 }  // namespace cardreader::cli

@@ -34,15 +34,11 @@ namespace cardreader::cli {
 
 namespace {
 
-void PrintProblem(const std::string& problem) {
-    if (!problem.empty()) std::cerr << "cardread: " << problem << std::endl;
-}
-
 // As the window names itself at a start-up failure; the failure may be that
 // the executable's path cannot be read at all.
 std::string ShownProgramName() {
     const std::string name = ProgramFileName();
-    return name.empty() ? "cardread" : name;
+    return name.empty() ? std::string(messages::ProgramName) : name;
 }
 
 std::string Dump(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -98,6 +94,12 @@ int Watch(Session& session, StopFlag& stop) {
 
 }  // namespace
 
+void PrintProblem(std::string_view line) {
+    if (line.empty()) return;
+    const std::string whole = std::string(messages::ProgramName) + ": " + std::string(line) + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+}
+
 std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop) {
     const std::string whole = line + '\n';
     std::fflush(stdout);
@@ -136,7 +138,7 @@ int RunProgram(const std::vector<std::string>& args) {
     try {
         options = ParseOptions(args);
     } catch (const UsageError& error) {
-        std::cerr << "cardread: " << error.what() << '\n' << messages::Usage << std::endl;
+        PrintProblem(error.what() + ("\n" + std::string(messages::Usage)));
         return ExitCode(ExitStatus::Usage);
     }
     if (options.mode == Mode::Help) {
@@ -144,7 +146,7 @@ int RunProgram(const std::vector<std::string>& args) {
         return 0;
     }
     if (options.mode == Mode::Version) {
-        std::cout << "cardread " << CARDREADER_VERSION << std::endl;
+        std::cout << messages::ProgramName << " " << CARDREADER_VERSION << std::endl;
         return 0;
     }
 

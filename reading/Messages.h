@@ -44,6 +44,9 @@ inline std::string BufferOverrun(std::string_view library, std::string_view buff
            std::string(function) + "; the bytes beyond it are ignored";
 }
 
+// The name cardread's lines on standard error start with.
+inline constexpr std::string_view ProgramName = "cardread";
+
 // cardread's line for each way a read can end short of a record.
 inline constexpr std::string_view NoCardOnReader = "no card on the reader";
 inline constexpr std::string_view ReaderTimedOut = "the reader did not answer in time";
@@ -88,6 +91,9 @@ inline constexpr std::string_view NotFound = "not found";
 inline constexpr std::string_view PhotoParameter = "the photo parameter accepts only base64";
 inline constexpr std::string_view TooManyConnections = "too many connections";
 inline constexpr std::string_view ServiceStopping = "the service is stopping";
+inline std::string ServingOn(std::string_view host, int port) {
+    return "serving on http://" + std::string(host) + ":" + std::to_string(port) + "/";
+}
 
 inline constexpr std::string_view Usage =
     "usage: cardread [--watch | --serve [ADDRESS:]PORT [--allow-origin ORIGIN]...] "
