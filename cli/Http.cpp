@@ -218,7 +218,7 @@ std::optional<CardAnswer> AnswerOf(const std::optional<Attempt>& attempt, bool w
     const int status = HttpStatusOf(attempt->status);
     if (attempt->record) {
         // A photo that could not be saved leaves photo null; the texts are the card's.
-        PrintProblem(attempt->problem);
+        PrintDiagnostic(attempt->problem);
         return CardAnswer{status, RecordText(*attempt->record, attempt->jpeg, withJpeg)};
     }
     return CardAnswer{status, ErrorBody(attempt->problem, attempt->status)};
@@ -890,7 +890,7 @@ void HttpService::Run() {
             return;
         } catch (const std::exception& error) {
             // One connection's failure (out of memory, say) must not end the service.
-            PrintProblem(error.what());
+            PrintDiagnostic(error.what());
         }
     }
 }

@@ -61,7 +61,8 @@ std::string ProblemOf(const ReadResult& result) {
                code + ")";
     }
     if (result.notDecoded) return messages::FieldNotDecoded(ReportedText(*result.notDecoded));
-    if (result.photo.kind == PhotoOutcome::Kind::Failed) return messages::PhotoFailed(ReportedText(result.photo.message));
+    if (result.photo.kind == PhotoOutcome::Kind::Failed)
+        return messages::PhotoFailed(ReportedText(result.photo.message));
     return {};
 }
 

@@ -61,9 +61,9 @@ void HoldClosedStandardDescriptors() {
 int ReadOnce(Session& session, StopFlag& stop) {
     const Attempt attempt = session.Read();
     const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
-    PrintProblem(attempt.problem);
+    PrintDiagnostic(attempt.problem);
     if (failure) {
-        PrintProblem(*failure);
+        PrintDiagnostic(*failure);
         return ExitCode(ExitStatus::OutputFailed);
     }
     return ExitCode(attempt.status);
@@ -84,17 +84,17 @@ int Watch(Session& session, StopFlag& stop) {
     std::optional<std::string> failure;
     RunWatch(session, stop, [&](const WatchStep& step) {
         failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
-        PrintProblem(step.problem);
+        PrintDiagnostic(step.problem);
         return !failure;
     });
     if (!failure) return ExitCode(ExitStatus::CardRead);
-    PrintProblem(*failure);
+    PrintDiagnostic(*failure);
     return ExitCode(ExitStatus::OutputFailed);
 }
 
 }  // namespace
 
-void PrintProblem(std::string_view line) {
+void PrintDiagnostic(std::string_view line) {
     if (line.empty()) return;
     const std::string whole = std::string(messages::ProgramName) + ": " + std::string(line) + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stderr);
@@ -138,7 +138,7 @@ int RunProgram(const std::vector<std::string>& args) {
     try {
         options = ParseOptions(args);
     } catch (const UsageError& error) {
-        PrintProblem(error.what() + ("\n" + std::string(messages::Usage)));
+        PrintDiagnostic(error.what() + ("\n" + std::string(messages::Usage)));
         return ExitCode(ExitStatus::Usage);
     }
     if (options.mode == Mode::Help) {

@@ -30,6 +30,6 @@ std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop);
 
 // "cardread: " and the line on standard error in one write, so lines from
 // two threads never mix; nothing for an empty line.
-void PrintProblem(std::string_view line);
+void PrintDiagnostic(std::string_view line);
 
 }  // namespace cardreader::cli

@@ -18,8 +18,8 @@ Json CardRecord(const ReadResult& result) {
         record[std::string(DisplayKeys[i])] = i < result.texts.size() ? result.texts[i] : std::string();
     for (const std::string_view key : FieldKeys) {
         const std::string* text = details.Find(key);
-        record[std::string(key)] =
-            HasKey(layout, key) ? Json(std::string(UpToFirstNul(text != nullptr ? *text : std::string_view()))) : Json(nullptr);
+        const std::string_view shown = UpToFirstNul(text != nullptr ? *text : std::string_view());
+        record[std::string(key)] = HasKey(layout, key) ? Json(std::string(shown)) : Json(nullptr);
     }
     if (result.photo.kind == PhotoOutcome::Kind::Saved)
         record["photo"] = Json{{"bmp", result.photo.files.bmp}, {"jpg", result.photo.files.jpg}};

@@ -17,7 +17,7 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
     std::size_t openFiles = 0;
     const HttpLimits limits = FitOpenFileLimit(wanted, openFiles);
     if (limits.connections < wanted.connections)
-        PrintProblem(ReportedText(messages::FewConnections(limits.connections, openFiles)));
+        PrintDiagnostic(ReportedText(messages::FewConnections(limits.connections, openFiles)));
 
     CardService cards(devices, devices, photo, stop);
     HttpService service(cards, options.listen, options.allowedOrigins, stop, limits);
@@ -25,11 +25,11 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
     try {
         port = service.Bind();
     } catch (const Error& error) {
-        PrintProblem(ReportedText(error.message()));
+        PrintDiagnostic(ReportedText(error.message()));
         return ExitCode(ExitStatus::StartupFailed);
     }
     const std::string host = options.listen.host == "::1" ? "[::1]" : options.listen.host;
-    PrintProblem(messages::ServingOn(host, port));
+    PrintDiagnostic(messages::ServingOn(host, port));
     service.Run();
     return ExitCode(ExitStatus::CardRead);
 }

@@ -1,7 +1,6 @@
 // Reads in turn on the reader thread, and the shared watch loop.
 #include "cli/Service.h"
 
-
 #include "cli/Program.h"
 #include "cli/Watch.h"
 
@@ -180,7 +179,7 @@ void CardService::WatchLoop() {
             Publish(Event::Kind::Card, RecordText(*step.record, step.jpeg, false), RecordText(*step.record, step.jpeg, true));
         else if (step.removed)
             Publish(Event::Kind::Removed, "{}", "{}");
-        PrintProblem(step.problem);
+        PrintDiagnostic(step.problem);
         stop_.WaitFor(PollInterval);
     }
     std::lock_guard lock(subscribersMutex_);

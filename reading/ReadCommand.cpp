@@ -68,8 +68,8 @@ void ReadCommand::CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack,
     overrunReported_[buffer] = true;
     // Only a field report can tell the vendor; the bytes beyond the buffer
     // are never looked at again.
-    std::cerr << ProgramFileName() << ": " << messages::BufferOverrun(ReaderLibraryName, BufferNames[buffer], ReaderCallName(call))
-              << std::endl;
+    std::cerr << ProgramFileName() << ": "
+              << messages::BufferOverrun(ReaderLibraryName, BufferNames[buffer], ReaderCallName(call)) << std::endl;
 }
 
 ReadResult ReadCommand::Run(CardView& view) {
