@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "carddata/CardKind.h"
 #include "carddata/CardText.h"
 #include "carddata/Error.h"
 #include "reading/RgbImage.h"
@@ -340,10 +341,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(view.log.size() == 2 && view.log[1] == Ucs2ToNarrow({textBuffer.data(), rawBytes}), "raw text line");
 
     const CardText text(textBuffer.data(), CardTextSize);
+    // Only the resident card has a nation code to convert; a marker the
+    // fuzzer finds makes the block another kind.
+    const CardKind kind = DetectCardKind(text);
     const std::string nation = FieldText(text, NationField);
     bool nationValid = true;
     try {
-        StrToInt(nation);
+        if (kind == CardKind::Resident) StrToInt(nation);
     } catch (const Error&) {
         nationValid = false;
     }
@@ -358,11 +362,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         Display::Address, Display::IdNumber, Display::Authority, Display::Validity};
     Check(view.order == allBoxes, "edit boxes not set once each, in order");
     const CardFields fields = DecodeCardFields(text);
-    const std::array<const std::string*, 8> expected{&fields.name,     &fields.sex,       &fields.nation,
+    const std::array<const std::string*, 8> resident{&fields.name,     &fields.sex,       &fields.nation,
                                                      &fields.birth,    &fields.address,   &fields.idNumber,
                                                      &fields.authority, &fields.validity};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        Check(view.edits[i] == Shown(*expected[i]), "edit box text not decoded from its fixed place");
+    for (std::size_t i = 0; i < allBoxes.size(); ++i) {
+        const std::string expected =
+            kind == CardKind::Resident ? *resident[i] : DisplayText(kind, allBoxes[i], text);
+        Check(view.edits[i] == Shown(expected), "edit box text not decoded from its fixed place");
         Check(result.texts[i] == *view.edits[i], "the result's text is not the one shown");
     }
 
