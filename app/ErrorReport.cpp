@@ -72,20 +72,22 @@ void ShowErrorBox(QWidget* parent, std::string_view message) {
     box.exec();
 }
 
-void ReportErrors(QWidget& window, const std::function<void()>& command) {
+void ReportErrors(QWidget& window, const std::function<std::optional<std::string>()>& command) {
     const QPointer<QWidget> hadFocus = window.focusWidget();
+    std::optional<std::string> error;
     try {
-        command();
-        return;
-    } catch (const Error& error) {
-        ShowErrorBox(&window, error.message());
-    } catch (const std::exception& error) {
-        ShowErrorBox(&window, error.what());
+        error = command();
+    } catch (const Error& thrown) {
+        error = thrown.message();
+    } catch (const std::exception& thrown) {
+        error = thrown.what();
     } catch (...) {
         // A closed library may throw anything; the operator still gets a box
         // and the window goes on.
-        ShowErrorBox(&window, UnknownErrorText);
+        error = std::string(UnknownErrorText);
     }
+    if (!error) return;
+    ShowErrorBox(&window, *error);
     // Without a window manager nobody hands the input focus back once the
     // box is gone, so the window asks for it itself.
     window.activateWindow();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <QMessageBox>
@@ -37,8 +39,9 @@ void ShowErrorBox(QWidget* parent, std::string_view message);
 // What the box says for an exception that carries no message of ours.
 inline constexpr std::string_view UnknownErrorText = "Unknown error";
 
-// Runs a command; an error escaping it is shown, and the focus goes back to
-// the control of `window` that had it.
-void ReportErrors(QWidget& window, const std::function<void()>& command);
+// Runs a command; the error it ends with, returned as its message or
+// escaping it, is shown, and the focus goes back to the control of `window`
+// that had it.
+void ReportErrors(QWidget& window, const std::function<std::optional<std::string>()>& command);
 
 }  // namespace cardreader::app

@@ -20,7 +20,8 @@
 #include "app/Layout.h"
 #include "reading/RgbImage.h"
 
-using cardreader::EditBox;
+// Not a using-declaration: X11's "Display" is declared by Qt's headers.
+using Field = cardreader::Display;
 using namespace cardreader::app;
 
 namespace {
@@ -35,7 +36,7 @@ QFont FontOfPixels(int pixels) {
     return font;
 }
 
-QString ShownPart(std::string_view text) { return QString::fromUtf8(text.substr(0, text.find('\0'))); }
+QString ShownPart(std::string_view text) { return QString::fromUtf8(cardreader::UpToFirstNul(text)); }
 
 // The picture is copied: the view must not keep pointers into the caller's rows.
 QImage ToQImage(const cardreader::RgbImage& picture) {
@@ -156,7 +157,7 @@ void TForm1::KeepOnScreen() {
 }
 
 void TForm1::Button1Click() {
-    ReportErrors(*this, [this] { command_.Run(*this); });
+    ReportErrors(*this, [this] { return command_.Run(*this).ErrorMessage(); });
 }
 
 void TForm1::Button2Click() { close(); }
@@ -180,14 +181,13 @@ void TForm1::AppendLog(std::string_view line) {
     Memo1->ensureCursorVisible();
 }
 
-void TForm1::SetEditText(EditBox box, std::string_view text) {
-    QLineEdit* edit = Edit(box);
+void TForm1::ShowText(Field field, std::string_view text) {
+    QLineEdit* edit = Edit(field);
+    if (edit == nullptr) return;
     edit->setText(ShownPart(text));
     // An address longer than its box is read from its start.
     edit->setCursorPosition(0);
 }
-
-std::string TForm1::EditText(EditBox box) const { return Edit(box)->text().toStdString(); }
 
 void TForm1::ShowPicture(const cardreader::RgbImage& picture) {
     imgPhoto->SetPicture(ToQImage(picture));
@@ -201,16 +201,17 @@ void TForm1::ClearPicture() {
     imgPhoto->repaint();
 }
 
-QLineEdit* TForm1::Edit(EditBox box) const {
-    switch (box) {
-    case EditBox::xm: return Edit_xm;
-    case EditBox::xb: return Edit_xb;
-    case EditBox::mz: return Edit_mz;
-    case EditBox::cs: return Edit_cs;
-    case EditBox::zz: return Edit_zz;
-    case EditBox::gmsfhm: return Edit_gmsfhm;
-    case EditBox::qfjg: return Edit_qfjg;
-    case EditBox::yxqx: return Edit_yxqx;
+QLineEdit* TForm1::Edit(Field field) const {
+    switch (field) {
+    case Field::Name: return Edit_xm;
+    case Field::Sex: return Edit_xb;
+    case Field::Nation: return Edit_mz;
+    case Field::Birth: return Edit_cs;
+    case Field::Address: return Edit_zz;
+    case Field::IdNumber: return Edit_gmsfhm;
+    case Field::Authority: return Edit_qfjg;
+    case Field::Validity: return Edit_yxqx;
+    case Field::None: break;
     }
-    return Edit_xm;
+    return nullptr;
 }

@@ -2,7 +2,6 @@
 // two buttons, and the view through which the read command fills them.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include <QWidget>
@@ -50,8 +49,7 @@ public:
     void Button2Click();
 
     void AppendLog(std::string_view line) override;
-    void SetEditText(cardreader::EditBox box, std::string_view text) override;
-    std::string EditText(cardreader::EditBox box) const override;
+    void ShowText(cardreader::Display field, std::string_view text) override;
     void ShowPicture(const cardreader::RgbImage& picture) override;
     void ClearPicture() override;
 
@@ -60,7 +58,8 @@ protected:
 
 private:
     void KeepOnScreen();
-    QLineEdit* Edit(cardreader::EditBox box) const;
+    // The edit box that shows a display text; none for None.
+    QLineEdit* Edit(cardreader::Display field) const;
 
     cardreader::ReadCommand& command_;
 };

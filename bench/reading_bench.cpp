@@ -174,10 +174,9 @@ public:
         lastLine.assign(line.substr(0, line.find('\0')));
         ++lines;
     }
-    void SetEditText(EditBox box, std::string_view text) override {
-        edits[static_cast<std::size_t>(box)].assign(text.substr(0, text.find('\0')));
+    void ShowText(Display field, std::string_view text) override {
+        edits[static_cast<std::size_t>(field)].assign(text.substr(0, text.find('\0')));
     }
-    std::string EditText(EditBox box) const override { return edits[static_cast<std::size_t>(box)]; }
     void ShowPicture(const RgbImage& image) override { picture = image; }
     void ClearPicture() override { picture = {}; }
 
@@ -189,7 +188,9 @@ public:
 
 class NoPhoto : public PhotoStage {
 public:
-    void Run(std::span<const std::uint8_t>, CardView&) override {}
+    PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView&) override {
+        return {};
+    }
 };
 
 void NoPause(std::chrono::milliseconds) {}

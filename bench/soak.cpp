@@ -23,7 +23,7 @@
 #include "app/Unit1.h"
 #include "bench/Figures.h"
 #include "reading/DeviceBinding.h"
-#include "reading/Messages.h"
+#include "reading/LogLines.h"
 #include "reading/PhotoExport.h"
 #include "reading/ReadCommand.h"
 
@@ -72,7 +72,7 @@ struct AppendTime {
 // would mix the two. The fastest pair is the figure, since other processes
 // on the machine only ever add time.
 AppendTime SampleAppend(TForm1& form, const std::string& rawLine) {
-    const std::string separator(messages::Separator);
+    const std::string separator(loglines::Separator);
     std::vector<double> times;
     for (int i = 0; i < SampleAppends / 2; ++i) {
         const Clock::time_point start = Clock::now();
@@ -174,12 +174,12 @@ int Soak(const std::string& resultsPath) {
     const int expectedBlocks = 2 * Runs + 1;
     Check(log->blockCount() == expectedBlocks,
           "log has " + std::to_string(log->blockCount()) + " lines, expected " + std::to_string(expectedBlocks));
-    const std::string outcomes[] = {std::string(messages::NoCard), std::string(messages::Timeout),
-                                    std::string(messages::ReadFailed), rawLine};
+    const std::string outcomes[] = {std::string(loglines::NoCard), std::string(loglines::Timeout),
+                                    std::string(loglines::ReadFailed), rawLine};
     int wrongLines = 0;
     QTextBlock block = log->begin();
     for (int run = 0; run < Runs && block.isValid(); ++run) {
-        if (block.text().toStdString() != messages::Separator) ++wrongLines;
+        if (block.text().toStdString() != loglines::Separator) ++wrongLines;
         block = block.next();
         if (!block.isValid()) break;
         if (block.text().toStdString() != outcomes[run % 4]) ++wrongLines;

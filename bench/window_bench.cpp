@@ -14,7 +14,7 @@
 #include "app/Unit1.h"
 #include "bench/BenchSupport.h"
 #include "carddata/CardText.h"
-#include "reading/Messages.h"
+#include "reading/LogLines.h"
 #include "reading/ReadCommand.h"
 #include "tests/support/CardBlock.h"
 
@@ -30,7 +30,9 @@ public:
 
 class NoPhoto : public PhotoStage {
 public:
-    void Run(std::span<const std::uint8_t>, CardView&) override {}
+    PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView&) override {
+        return {};
+    }
 };
 
 // The lines four reads in a row leave (no card, timeout, failed read, a
@@ -38,9 +40,9 @@ public:
 std::vector<std::string> RunLines() {
     const test::CardBlock block = test::CardBlock::Sample();
     const std::string raw = Ucs2ToNarrow(block.bytes);
-    const std::string separator(messages::Separator);
-    return {separator, std::string(messages::NoCard),     separator, std::string(messages::Timeout),
-            separator, std::string(messages::ReadFailed), separator, raw};
+    const std::string separator(loglines::Separator);
+    return {separator, std::string(loglines::NoCard),     separator, std::string(loglines::Timeout),
+            separator, std::string(loglines::ReadFailed), separator, raw};
 }
 
 // The log as appends leave it: every line with its break, the last line empty.

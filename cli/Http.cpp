@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -30,7 +29,8 @@
 #include <boost/beast/http.hpp>
 
 #include "carddata/Error.h"
-#include "cli/Messages.h"
+#include "cli/Program.h"
+#include "reading/Messages.h"
 
 namespace cardreader::cli {
 
@@ -215,17 +215,11 @@ struct CardAnswer {
 
 std::optional<CardAnswer> AnswerOf(const std::optional<Attempt>& attempt, bool withJpeg) {
     if (!attempt) return std::nullopt;
+    const int status = HttpStatusOf(attempt->status);
     if (attempt->record) {
         // A photo that could not be saved leaves photo null; the texts are the card's.
-        if (!attempt->problem.empty()) std::fprintf(stderr, "cardread: %s\n", attempt->problem.c_str());
-        return CardAnswer{200, RecordText(*attempt->record, attempt->jpeg, withJpeg)};
-    }
-    int status = 422;
-    switch (attempt->status) {
-        case ExitStatus::NoCard: status = 404; break;
-        case ExitStatus::Timeout: status = 504; break;
-        case ExitStatus::ReaderUnusable: status = 503; break;
-        default: break;
+        PrintDiagnostic(attempt->problem);
+        return CardAnswer{status, RecordText(*attempt->record, attempt->jpeg, withJpeg)};
     }
     return CardAnswer{status, ErrorBody(attempt->problem, attempt->status)};
 }
@@ -548,6 +542,12 @@ private:
         return answer;
     }
 
+    // The reader stayed another read's for the whole wait.
+    http::response<http::string_body> BusyAnswer() const {
+        return JsonAnswer(HttpStatusOf(ExitStatus::ReaderUnusable),
+                          ErrorBody(messages::ReaderBusy, ExitStatus::ReaderUnusable));
+    }
+
     // A head we do not serve: after the answer the connection closes, since
     // what follows cannot be told apart from the rest of it.
     void Refuse(int status, std::string_view error) {
@@ -598,7 +598,7 @@ private:
     void ReaderWaitOver() {
         if (phase_ != Phase::Reading || !pending_ || !pending_->Withdraw()) return;
         pending_.reset();
-        Send(JsonAnswer(503, ErrorBody(messages::ReaderBusy, ExitStatus::ReaderUnusable)), false);
+        Send(BusyAnswer(), false);
     }
 
     void ReadDone(std::optional<CardAnswer> answer) {
@@ -606,7 +606,7 @@ private:
         pending_.reset();
         if (!answer) {
             if (service_.stop.Requested()) return Send(JsonAnswer(503, ErrorBody(messages::ServiceStopping)), true);
-            return Send(JsonAnswer(503, ErrorBody(messages::ReaderBusy, ExitStatus::ReaderUnusable)), false);
+            return Send(BusyAnswer(), false);
         }
         Send(JsonAnswer(answer->status, std::move(answer->body)), false);
     }
@@ -890,7 +890,7 @@ void HttpService::Run() {
             return;
         } catch (const std::exception& error) {
             // One connection's failure (out of memory, say) must not end the service.
-            std::cerr << "cardread: " << error.what() << std::endl;
+            PrintDiagnostic(error.what());
         }
     }
 }

@@ -1,14 +1,16 @@
-// What one attempt of cardread came to: the exit status it gives, the record
-// when there is one, and the English line for standard error.
+// What one attempt of cardread came to, chosen here from the read's result:
+// the exit status it gives, the record when there is one, and the English
+// line for standard error.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "reading/ReadCommand.h"
+#include "reading/ReadResult.h"
 
 namespace cardreader::cli {
 
@@ -37,10 +39,19 @@ struct Attempt {
     std::vector<std::uint8_t> jpeg;  // the photo's JPEG as just encoded, when the record has a photo
 };
 
-// The status of a reader outcome that ended an attempt before any text.
-ExitStatus StatusOf(ReadOutcome outcome);
+// The one place a read's exit status is chosen. A Find that found a card is
+// CardRead: nothing went wrong so far.
+ExitStatus StatusOf(const ReadResult& result);
 
-// One sentence naming the outcome and the reader's raw code in hex.
-std::string ReaderProblem(ReadResult result);
+// One sentence for standard error; empty when nothing went wrong. A reader
+// outcome names the call and its raw code in hex.
+std::string ProblemOf(const ReadResult& result);
+
+Attempt AttemptOf(const ReadResult& result);
+
+// The service's answer to /card for each exit status of a read: a record
+// (also one whose photo could not be saved) is 200; a reader that is busy
+// with another read answers as one that is not usable.
+int HttpStatusOf(ExitStatus status);
 
 }  // namespace cardreader::cli

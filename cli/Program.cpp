@@ -15,7 +15,6 @@
 #include <iostream>
 
 #include "carddata/Error.h"
-#include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Serve.h"
 #include "cli/Session.h"
@@ -23,6 +22,7 @@
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
+#include "reading/Messages.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 
@@ -34,15 +34,11 @@ namespace cardreader::cli {
 
 namespace {
 
-void PrintProblem(const std::string& problem) {
-    if (!problem.empty()) std::cerr << "cardread: " << problem << std::endl;
-}
-
 // As the window names itself at a start-up failure; the failure may be that
 // the executable's path cannot be read at all.
 std::string ShownProgramName() {
     const std::string name = ProgramFileName();
-    return name.empty() ? "cardread" : name;
+    return name.empty() ? std::string(messages::ProgramName) : name;
 }
 
 std::string Dump(const Json& record) { return record.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -65,9 +61,9 @@ void HoldClosedStandardDescriptors() {
 int ReadOnce(Session& session, StopFlag& stop) {
     const Attempt attempt = session.Read();
     const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
-    PrintProblem(attempt.problem);
+    PrintDiagnostic(attempt.problem);
     if (failure) {
-        PrintProblem(*failure);
+        PrintDiagnostic(*failure);
         return ExitCode(ExitStatus::OutputFailed);
     }
     return ExitCode(attempt.status);
@@ -88,15 +84,21 @@ int Watch(Session& session, StopFlag& stop) {
     std::optional<std::string> failure;
     RunWatch(session, stop, [&](const WatchStep& step) {
         failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
-        PrintProblem(step.problem);
+        PrintDiagnostic(step.problem);
         return !failure;
     });
     if (!failure) return ExitCode(ExitStatus::CardRead);
-    PrintProblem(*failure);
+    PrintDiagnostic(*failure);
     return ExitCode(ExitStatus::OutputFailed);
 }
 
 }  // namespace
+
+void PrintDiagnostic(std::string_view line) {
+    if (line.empty()) return;
+    const std::string whole = std::string(messages::ProgramName) + ": " + std::string(line) + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+}
 
 std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop) {
     const std::string whole = line + '\n';
@@ -136,7 +138,7 @@ int RunProgram(const std::vector<std::string>& args) {
     try {
         options = ParseOptions(args);
     } catch (const UsageError& error) {
-        std::cerr << "cardread: " << error.what() << '\n' << messages::Usage << std::endl;
+        PrintDiagnostic(error.what() + ("\n" + std::string(messages::Usage)));
         return ExitCode(ExitStatus::Usage);
     }
     if (options.mode == Mode::Help) {
@@ -144,7 +146,7 @@ int RunProgram(const std::vector<std::string>& args) {
         return 0;
     }
     if (options.mode == Mode::Version) {
-        std::cout << "cardread " << CARDREADER_VERSION << std::endl;
+        std::cout << messages::ProgramName << " " << CARDREADER_VERSION << std::endl;
         return 0;
     }
 

@@ -28,4 +28,8 @@ std::string PreparePhotoDir(const std::optional<std::string>& requested, const s
 // or took only part of it, none otherwise.
 std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop);
 
+// "cardread: " and the line on standard error in one write, so lines from
+// two threads never mix; nothing for an empty line.
+void PrintDiagnostic(std::string_view line);
+
 }  // namespace cardreader::cli

@@ -1,15 +1,14 @@
 // Binding the service's address and running it until stopped.
 #include "cli/Serve.h"
 
-#include <iostream>
-
 #include "carddata/Error.h"
 #include "cli/Http.h"
-#include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/Program.h"
 #include "cli/Service.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
+#include "reading/Messages.h"
 
 namespace cardreader::cli {
 
@@ -18,7 +17,7 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
     std::size_t openFiles = 0;
     const HttpLimits limits = FitOpenFileLimit(wanted, openFiles);
     if (limits.connections < wanted.connections)
-        std::cerr << "cardread: " << ReportedText(messages::FewConnections(limits.connections, openFiles)) << std::endl;
+        PrintDiagnostic(ReportedText(messages::FewConnections(limits.connections, openFiles)));
 
     CardService cards(devices, devices, photo, stop);
     HttpService service(cards, options.listen, options.allowedOrigins, stop, limits);
@@ -26,11 +25,11 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
     try {
         port = service.Bind();
     } catch (const Error& error) {
-        std::cerr << "cardread: " << ReportedText(error.message()) << std::endl;
+        PrintDiagnostic(ReportedText(error.message()));
         return ExitCode(ExitStatus::StartupFailed);
     }
     const std::string host = options.listen.host == "::1" ? "[::1]" : options.listen.host;
-    std::cerr << "cardread: serving on http://" << host << ":" << port << "/" << std::endl;
+    PrintDiagnostic(messages::ServingOn(host, port));
     service.Run();
     return ExitCode(ExitStatus::CardRead);
 }

@@ -1,8 +1,7 @@
 // Reads in turn on the reader thread, and the shared watch loop.
 #include "cli/Service.h"
 
-#include <cstdio>
-
+#include "cli/Program.h"
 #include "cli/Watch.h"
 
 namespace cardreader::cli {
@@ -180,7 +179,7 @@ void CardService::WatchLoop() {
             Publish(Event::Kind::Card, RecordText(*step.record, step.jpeg, false), RecordText(*step.record, step.jpeg, true));
         else if (step.removed)
             Publish(Event::Kind::Removed, "{}", "{}");
-        if (!step.problem.empty()) std::fprintf(stderr, "cardread: %s\n", step.problem.c_str());
+        PrintDiagnostic(step.problem);
         stop_.WaitFor(PollInterval);
     }
     std::lock_guard lock(subscribersMutex_);

@@ -1,10 +1,6 @@
-// Turning read results and errors into attempts.
+// One reader and its photo stage, their results as attempts.
 #include "cli/Session.h"
 
-#include "carddata/Error.h"
-#include "cli/Messages.h"
-#include "cli/RecordView.h"
-#include "reading/ErrorText.h"
 #include "reading/PhotoExport.h"
 
 namespace cardreader::cli {
@@ -13,7 +9,9 @@ namespace {
 
 class NoPhoto : public PhotoStage {
 public:
-    void Run(std::span<const std::uint8_t>, CardView&) override {}
+    PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView&) override {
+        return {};
+    }
 };
 
 std::unique_ptr<PhotoStage> MakePhotoStage(PhotoDecoder& decoder, const PhotoSettings& settings) {
@@ -28,44 +26,10 @@ Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, Rea
 
 Session::~Session() = default;
 
-template <typename Step>
-Attempt Session::Conclude(Step step) {
-    RecordView view;
-    Attempt attempt;
-    try {
-        const ReadResult result = step(view);
-        if (result.outcome == ReadOutcome::CardFound) return attempt;
-        if (result.outcome != ReadOutcome::CardRead) {
-            attempt.status = StatusOf(result.outcome);
-            attempt.problem = ReaderProblem(result);
-            return attempt;
-        }
-        attempt.record = view.Record();
-        if (view.Photo()) attempt.jpeg = view.Photo()->jpeg;
-    } catch (const ConversionError& error) {
-        attempt.status = ExitStatus::FieldNotDecoded;
-        attempt.problem = messages::FieldNotDecoded(ReportedText(error.message()));
-    } catch (const Error& error) {
-        // Decoding throws only conversion errors, so any other is the photo
-        // stage's, after the eighth text: the texts are the card's all the same.
-        attempt.status = ExitStatus::PhotoFailed;
-        attempt.problem = messages::PhotoFailed(ReportedText(error.message()));
-        view.ClearPicture();
-        attempt.record = view.Record();
-    }
-    return attempt;
-}
+Attempt Session::Read() { return AttemptOf(command_.Run(view_)); }
 
-Attempt Session::Read() {
-    return Conclude([this](CardView& view) { return command_.Run(view); });
-}
+Attempt Session::Find() { return AttemptOf(command_.Find(view_)); }
 
-Attempt Session::Find() {
-    return Conclude([this](CardView& view) { return command_.Find(view); });
-}
-
-Attempt Session::ReadFoundCard() {
-    return Conclude([this](CardView& view) { return command_.ReadFoundCard(view); });
-}
+Attempt Session::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_)); }
 
 }  // namespace cardreader::cli

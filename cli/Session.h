@@ -32,11 +32,9 @@ public:
     Attempt ReadFoundCard();
 
 private:
-    template <typename Step>
-    Attempt Conclude(Step step);
-
     std::unique_ptr<PhotoStage> photo_;
     ReadCommand command_;
+    NoView view_;  // nobody watches: the result says it all
 };
 
 }  // namespace cardreader::cli

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "carddata/Error.h"
+#include "reading/Messages.h"
 
 namespace cardreader {
 
@@ -38,8 +39,7 @@ Library Load(const std::string& programDir, std::string_view name) {
     if (Handle handle{dlopen(bare.c_str(), RTLD_NOW | RTLD_LOCAL)}) return {std::move(handle), bare};
     const std::string systemError = LastDlError();
 
-    throw Error("Cannot load " + bare + ": looked in " + programDir + " (" + besideError +
-                ") and in the system's library path (" + systemError + ")");
+    throw Error(messages::CannotLoadLibrary(bare, programDir, besideError, systemError));
 }
 
 template <typename Function>
@@ -47,8 +47,7 @@ Function Resolve(const Library& library, std::string_view libraryName, const cha
     dlerror();
     void* address = dlsym(library.handle.get(), symbol);
     if (address == nullptr) {
-        throw Error("Cannot bind " + std::string(symbol) + " in " + std::string(libraryName) + " loaded from " +
-                    library.loadedFrom + " (" + LastDlError() + ")");
+        throw Error(messages::CannotBindFunction(symbol, libraryName, library.loadedFrom, LastDlError()));
     }
     return reinterpret_cast<Function>(address);
 }

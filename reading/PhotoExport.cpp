@@ -113,7 +113,24 @@ PhotoExport::PhotoExport(PhotoDecoder& decoder, std::string photoDir, std::chron
                          DecoderFiles decoderFiles)
     : decoder_(decoder), photoDir_(std::move(photoDir)), lockWait_(lockWait), decoderFiles_(decoderFiles) {}
 
-void PhotoExport::Run(std::span<const std::uint8_t> photo, CardView& view) {
+PhotoOutcome PhotoExport::Run(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
+                              CardView& view) {
+    PhotoStep step = PhotoStep::WritePhotoFile;
+    try {
+        return Export(photo, idNumber, name, view, step);
+    } catch (const Error& error) {
+        PhotoOutcome failed;
+        failed.kind = PhotoOutcome::Kind::Failed;
+        failed.step = step;
+        failed.message = error.message();
+        return failed;
+    }
+}
+
+PhotoOutcome PhotoExport::Export(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
+                                 CardView& view, PhotoStep& step) {
+    PhotoOutcome outcome;
+    outcome.kind = PhotoOutcome::Kind::NoPicture;
     std::string wltPath = photoDir_ + std::string(WltFileName);
     // Another copy of the program in this directory would otherwise swap
     // "picture.wlt" or "Picture.bmp" under us and pair its holder's face
@@ -122,23 +139,24 @@ void PhotoExport::Run(std::span<const std::uint8_t> photo, CardView& view) {
     if (!lock.locked()) throw Error(messages::CannotCreateFile(wltPath));
 
     WriteWlt(wltPath, photo);
+    step = PhotoStep::Decode;
     const std::string decodedPath = photoDir_ + std::string(DecodedBmpName);
     const bool examined = decoderFiles_ == DecoderFiles::Examined;
     // Whatever "Picture.bmp" lies there after a success is then this call's.
     if (examined && ::unlink(decodedPath.c_str()) != 0 && errno != ENOENT)
         throw Error(messages::CannotCreateFile(decodedPath, std::strerror(errno)));
     if (decoder_.GetBmp(wltPath.data(), GetBmpKind) != GetBmpSuccess) {
-        if (!examined) return;
+        if (!examined) return outcome;
         // The decoder does not say why; a directory that cannot take its
         // picture says it for the decoder, and any other failure stays "no
         // picture".
         const int error = RoomFor(photoDir_, DecodedBmpSize);
         if (error != 0) throw Error(messages::CannotCreateFile(decodedPath, std::strerror(error)));
-        return;
+        return outcome;
     }
 
-    const std::string base =
-        photoDir_ + PhotoBaseName(view.EditText(EditBox::gmsfhm), view.EditText(EditBox::xm));
+    step = PhotoStep::Rename;
+    const std::string base = photoDir_ + PhotoBaseName(idNumber, name);
     const std::string bmpPath = base + ".bmp";
     const std::string jpgPath = base + ".jpg";
     // Replacing an older file of this name is deliberate: a renewed card with
@@ -146,10 +164,15 @@ void PhotoExport::Run(std::span<const std::uint8_t> photo, CardView& view) {
     if (std::rename(decodedPath.c_str(), bmpPath.c_str()) != 0 && examined)
         throw Error(messages::CannotRenameFile(decodedPath, bmpPath, std::strerror(errno)));
 
+    step = PhotoStep::ShowPicture;
     const RgbImage picture = LoadBmp(bmpPath);
     view.ShowPicture(picture);
-    std::vector<std::uint8_t> jpeg = WriteJpeg(picture, jpgPath);
-    view.PhotoSaved({bmpPath, jpgPath, std::move(jpeg)});
+    step = PhotoStep::WriteJpeg;
+    outcome.files.jpeg = WriteJpeg(picture, jpgPath);
+    outcome.kind = PhotoOutcome::Kind::Saved;
+    outcome.files.bmp = bmpPath;
+    outcome.files.jpg = jpgPath;
+    return outcome;
 }
 
 void RemoveStaleTemporaryFiles(const std::string& dir) {

@@ -41,9 +41,15 @@ public:
     PhotoExport(PhotoDecoder& decoder, std::string photoDir,
                 std::chrono::milliseconds lockWait = PhotoLockWait,
                 DecoderFiles decoderFiles = DecoderFiles::Trusted);
-    void Run(std::span<const std::uint8_t> photo, CardView& view) override;
+    // Errors of the stage's files and of the decoder's picture end it with
+    // a Failed outcome naming the step.
+    PhotoOutcome Run(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
+                     CardView& view) override;
 
 private:
+    PhotoOutcome Export(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
+                        CardView& view, PhotoStep& step);
+
     PhotoDecoder& decoder_;
     std::string photoDir_;
     std::chrono::milliseconds lockWait_;

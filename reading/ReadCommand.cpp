@@ -9,17 +9,15 @@
 
 #include "carddata/CardKind.h"
 #include "carddata/CardText.h"
+#include "carddata/Error.h"
 #include "reading/DeviceBinding.h"
+#include "reading/LogLines.h"
 #include "reading/Messages.h"
 #include "reading/ProgramDir.h"
 
 namespace cardreader {
 
 namespace {
-
-// Shown one at a time: an error in one field must leave the earlier ones on screen.
-constexpr std::array<EditBox, 8> BoxesInOrder{EditBox::xm, EditBox::xb,     EditBox::mz,   EditBox::cs,
-                                              EditBox::zz, EditBox::gmsfhm, EditBox::qfjg, EditBox::yxqx};
 
 // The reader reports the text length without bound; the raw line stops at
 // the buffer's end (a length with its top bit set is simply huge).
@@ -45,6 +43,18 @@ private:
 
 constexpr const char* BufferNames[] = {"find", "select", "text", "photo"};
 
+ReadResult Answer(ReadOutcome outcome, ReaderCall call, int code) {
+    ReadResult result;
+    result.outcome = outcome;
+    result.call = call;
+    result.code = code;
+    return result;
+}
+
+const std::string& TextOf(const ReadResult& result, Display field) {
+    return result.texts[static_cast<std::size_t>(field)];
+}
+
 }  // namespace
 
 void ReadCommand::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
@@ -52,14 +62,14 @@ void ReadCommand::Sleep(std::chrono::milliseconds duration) { std::this_thread::
 ReadCommand::ReadCommand(Reader& reader, PhotoStage& photo, Pause pause, ShortText shortText)
     : reader_(reader), photo_(photo), pause_(std::move(pause)), shortText_(shortText) {}
 
-void ReadCommand::CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, const char* function) {
+void ReadCommand::CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, ReaderCall call) {
     if (overrunReported_[buffer]) return;
     if (std::all_of(slack.begin(), slack.end(), [](std::uint8_t b) { return b == GuardByte; })) return;
     overrunReported_[buffer] = true;
     // Only a field report can tell the vendor; the bytes beyond the buffer
     // are never looked at again.
-    std::cerr << ProgramFileName() << ": " << messages::BufferOverrun(ReaderLibraryName, BufferNames[buffer], function)
-              << std::endl;
+    std::cerr << ProgramFileName() << ": "
+              << messages::BufferOverrun(ReaderLibraryName, BufferNames[buffer], ReaderCallName(call)) << std::endl;
 }
 
 ReadResult ReadCommand::Run(CardView& view) {
@@ -71,24 +81,24 @@ ReadResult ReadCommand::Run(CardView& view) {
 ReadResult ReadCommand::Find(CardView& view) {
     auto findBuffer = std::make_unique<GuardedBuffer<FindBufferSize>>();
 
-    view.AppendLog(messages::Separator);
+    view.AppendLog(loglines::Separator);
 
     const int found = reader_.StartFindIDCard(ReaderPort, findBuffer->data(), OpenFlag);
-    CheckGuard(FindBuffer, findBuffer->slack(), "SDT_StartFindIDCard");
+    CheckGuard(FindBuffer, findBuffer->slack(), ReaderCall::StartFindIDCard);
     if (found == FindNoCard) {
-        view.AppendLog(messages::NoCard);
+        view.AppendLog(loglines::NoCard);
         pause_(NoCardPause);
-        return {ReadOutcome::NoCard, found};
+        return Answer(ReadOutcome::NoCard, ReaderCall::StartFindIDCard, found);
     }
     if (found == FindTimeout) {
-        view.AppendLog(messages::Timeout);
-        return {ReadOutcome::Timeout, found};
+        view.AppendLog(loglines::Timeout);
+        return Answer(ReadOutcome::Timeout, ReaderCall::StartFindIDCard, found);
     }
     if (found != FindCardFound) {
-        view.AppendLog(messages::ReaderUnusable);
-        return {ReadOutcome::ReaderUnusable, found};
+        view.AppendLog(loglines::ReaderUnusable);
+        return Answer(ReadOutcome::ReaderUnusable, ReaderCall::StartFindIDCard, found);
     }
-    return {ReadOutcome::CardFound, found};
+    return Answer(ReadOutcome::CardFound, ReaderCall::StartFindIDCard, found);
 }
 
 ReadResult ReadCommand::ReadFoundCard(CardView& view) {
@@ -101,35 +111,53 @@ ReadResult ReadCommand::ReadFoundCard(CardView& view) {
     unsigned int photoLength = 0;
 
     const int selected = reader_.SelectIDCard(ReaderPort, selectBuffer->data(), OpenFlag);
-    CheckGuard(SelectBuffer, selectBuffer->slack(), "SDT_SelectIDCard");
+    CheckGuard(SelectBuffer, selectBuffer->slack(), ReaderCall::SelectIDCard);
     if (selected != ReaderSuccess) {
-        view.AppendLog(messages::ReadFailed);
-        return {ReadOutcome::SelectFailed, selected};
+        view.AppendLog(loglines::ReadFailed);
+        return Answer(ReadOutcome::SelectFailed, ReaderCall::SelectIDCard, selected);
     }
     const int read = reader_.ReadBaseMsg(ReaderPort, textBuffer->data(), &textLength, photoBuffer->data(),
                                          &photoLength, OpenFlag);
-    CheckGuard(TextBuffer, textBuffer->slack(), "SDT_ReadBaseMsg");
-    CheckGuard(PhotoBuffer, photoBuffer->slack(), "SDT_ReadBaseMsg");
+    CheckGuard(TextBuffer, textBuffer->slack(), ReaderCall::ReadBaseMsg);
+    CheckGuard(PhotoBuffer, photoBuffer->slack(), ReaderCall::ReadBaseMsg);
+    ReadResult result = Answer(ReadOutcome::CardRead, ReaderCall::ReadBaseMsg, read);
+    result.textLength = textLength;
     if (read != ReaderSuccess) {
-        view.AppendLog(messages::ReadFailed);
-        return {ReadOutcome::ReadFailed, read};
+        view.AppendLog(loglines::ReadFailed);
+        result.outcome = ReadOutcome::ReadFailed;
+        return result;
     }
     if (shortText_ == ShortText::Refused && textLength < CardTextSize) {
-        view.AppendLog(messages::ReadFailed);
-        return {ReadOutcome::TextTruncated, read, textLength};
+        view.AppendLog(loglines::ReadFailed);
+        result.outcome = ReadOutcome::TextTruncated;
+        return result;
     }
 
     // From here on the box must not show an earlier holder, whatever fails.
     view.ClearPicture();
     view.AppendLog(Ucs2ToNarrow(textBuffer->used().first(RawLineBytes(textLength))));
 
-    const CardText text(textBuffer->used().data(), CardTextSize);
-    view.TextBlockRead(text);
-    const auto decoders = DisplayDecoders(DetectCardKind(text));
-    for (std::size_t i = 0; i < BoxesInOrder.size(); ++i) view.SetEditText(BoxesInOrder[i], decoders[i](text));
+    std::copy_n(textBuffer->used().begin(), CardTextSize, result.text.begin());
+    const CardText text(result.text);
+    result.details = DecodeCardDetails(text);
+    // One at a time, each shown before the next is decoded, so a text that
+    // cannot be decoded leaves the earlier ones on screen.
+    const auto decoders = DisplayDecoders(result.details.kind);
+    for (std::size_t i = 0; i < decoders.size(); ++i) {
+        std::string decoded;
+        try {
+            decoded = decoders[i](text);
+        } catch (const ConversionError& error) {
+            result.notDecoded = error.message();
+            return result;
+        }
+        result.texts.emplace_back(UpToFirstNul(decoded));
+        view.ShowText(static_cast<Display>(i), result.texts.back());
+    }
 
-    photo_.Run(photoBuffer->used().first(std::min<std::size_t>(photoLength, PhotoBufferSize)), view);
-    return {ReadOutcome::CardRead, read};
+    result.photo = photo_.Run(photoBuffer->used().first(std::min<std::size_t>(photoLength, PhotoBufferSize)),
+                              TextOf(result, Display::IdNumber), TextOf(result, Display::Name), view);
+    return result;
 }
 
 }  // namespace cardreader

@@ -1,5 +1,5 @@
 // The "读证" command: find, select and read a card, log each outcome, show the
-// eight texts and hand the photo on.
+// eight texts and hand the photo on; what it came to is returned as data.
 #pragma once
 
 #include <bitset>
@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "reading/CardView.h"
 #include "reading/Devices.h"
+#include "reading/ReadResult.h"
 
 namespace cardreader {
 
@@ -23,29 +25,14 @@ inline constexpr std::chrono::milliseconds NoCardPause{300};
 inline constexpr std::size_t GuardSlack = 4096;
 inline constexpr std::uint8_t GuardByte = 0xA5;
 
-// The last stage of a successful read. The photo span never reaches beyond
-// the read command's photo buffer.
+// The last stage of a successful read, after the eighth text. The photo span
+// never reaches beyond the read command's photo buffer; the holder's number
+// and name are the texts as their boxes show them.
 class PhotoStage {
 public:
     virtual ~PhotoStage() = default;
-    virtual void Run(std::span<const std::uint8_t> photo, CardView& view) = 0;
-};
-
-enum class ReadOutcome {
-    CardRead,
-    CardFound,  // only from Find: a card lies in the field
-    NoCard,
-    Timeout,
-    ReaderUnusable,
-    SelectFailed,
-    ReadFailed,
-    TextTruncated,  // only with ShortText::Refused: fewer than CardTextSize bytes of text
-};
-
-struct ReadResult {
-    ReadOutcome outcome;
-    int code;  // the reader's result of the call that decided the outcome
-    unsigned int textLength = 0;  // as the reader reported it, for TextTruncated
+    virtual PhotoOutcome Run(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
+                             CardView& view) = 0;
 };
 
 // A text block the reader reports shorter than CardTextSize. The window
@@ -63,8 +50,9 @@ public:
     ReadCommand(Reader& reader, PhotoStage& photo, Pause pause = &ReadCommand::Sleep,
                 ShortText shortText = ShortText::Decoded);
 
-    // The whole command, as the button runs it. Errors of decoding and of
-    // the photo stage propagate as Error; reader outcomes are returned.
+    // The whole command, as the button runs it. Reader outcomes, a text that
+    // cannot be decoded and the photo stage's end are in the result; the
+    // view is told each step as it happens.
     ReadResult Run(CardView& view);
 
     // The two halves, for a caller that polls the reader and reads only a
@@ -76,7 +64,7 @@ public:
 
 private:
     enum Buffer { FindBuffer, SelectBuffer, TextBuffer, PhotoBuffer, BufferCount };
-    void CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, const char* function);
+    void CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, ReaderCall call);
 
     Reader& reader_;
     PhotoStage& photo_;

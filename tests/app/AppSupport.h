@@ -66,7 +66,9 @@ private:
 
 class NoPhoto : public PhotoStage {
 public:
-    void Run(std::span<const std::uint8_t>, CardView&) override {}
+    PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView&) override {
+        return {};
+    }
 };
 
 // Activation goes through the window system's queue; counted, not timed.

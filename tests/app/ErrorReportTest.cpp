@@ -187,7 +187,10 @@ TEST_F(ReadError, BadNationCodeShowsTheBoxAndKeepsWhatWasShown) {
 class FailingPhoto : public PhotoStage {
 public:
     explicit FailingPhoto(std::function<void()> fail) : fail_(std::move(fail)) {}
-    void Run(std::span<const std::uint8_t>, CardView&) override { fail_(); }
+    PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView&) override {
+        fail_();
+        return {};
+    }
 
 private:
     std::function<void()> fail_;

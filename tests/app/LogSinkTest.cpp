@@ -86,30 +86,29 @@ TEST_F(LogSink, ALongLogStillAppendsAtItsEndAndShowsTheNewLine) {
     EXPECT_EQ(scroll->value(), scroll->maximum());
 }
 
-TEST_F(LogSink, EditBoxesShowTextUpToItsFirstZeroAndGiveBackWhatTheyShow) {
+TEST_F(LogSink, EditBoxesShowTextUpToItsFirstZero) {
     struct Case {
-        EditBox box;
+        Display field;
         QLineEdit* edit;
         std::string text;
         QString shown;
     };
     const std::string longText(40000, 'x');
     const Case cases[] = {
-        {EditBox::xm, form.Edit_xm, "陈思远", QStringLiteral("陈思远")},
-        {EditBox::xb, form.Edit_xb, "男\0女"s, QStringLiteral("男")},
-        {EditBox::mz, form.Edit_mz, "", QString()},
-        {EditBox::cs, form.Edit_cs, "\0 1990"s, QString()},
-        {EditBox::zz, form.Edit_zz, "北京市朝阳区望京西路18号院3号楼1单元502室", QStringLiteral("北京市朝阳区望京西路18号院3号楼1单元502室")},
-        {EditBox::gmsfhm, form.Edit_gmsfhm, "110105199003151239", QStringLiteral("110105199003151239")},
-        {EditBox::qfjg, form.Edit_qfjg, longText, QString::fromStdString(longText)},
-        {EditBox::yxqx, form.Edit_yxqx, "20180610-20380610\0junk"s, QStringLiteral("20180610-20380610")},
+        {Display::Name, form.Edit_xm, "陈思远", QStringLiteral("陈思远")},
+        {Display::Sex, form.Edit_xb, "男\0女"s, QStringLiteral("男")},
+        {Display::Nation, form.Edit_mz, "", QString()},
+        {Display::Birth, form.Edit_cs, "\0 1990"s, QString()},
+        {Display::Address, form.Edit_zz, "北京市朝阳区望京西路18号院3号楼1单元502室", QStringLiteral("北京市朝阳区望京西路18号院3号楼1单元502室")},
+        {Display::IdNumber, form.Edit_gmsfhm, "110105199003151239", QStringLiteral("110105199003151239")},
+        {Display::Authority, form.Edit_qfjg, longText, QString::fromStdString(longText)},
+        {Display::Validity, form.Edit_yxqx, "20180610-20380610\0junk"s, QStringLiteral("20180610-20380610")},
     };
     for (const Case& c : cases) c.edit->setText(QStringLiteral("earlier text"));
     for (const Case& c : cases) {
-        form.SetEditText(c.box, c.text);
+        form.ShowText(c.field, c.text);
         const std::string name = c.edit->objectName().toStdString();
         EXPECT_EQ(c.edit->text(), c.shown) << name;
-        EXPECT_EQ(form.EditText(c.box), c.shown.toStdString()) << name;
         EXPECT_FALSE(c.edit->hasSelectedText()) << name;
         EXPECT_EQ(c.edit->cursorPosition(), 0) << name << ": a long text is read from its start";
     }

@@ -70,8 +70,9 @@ TEST_F(PhotoBox, ANewPictureReplacesTheOldAndABrokenOneShowsNothing) {
 // next card would leave things.
 class FirstReadOnly : public PhotoStage {
 public:
-    void Run(std::span<const std::uint8_t>, CardView& view) override {
+    PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView& view) override {
         if (runs++ == 0) view.ShowPicture(Halves(20, 30));
+        return {};
     }
     int runs = 0;
 };

@@ -13,7 +13,7 @@
 
 #include "devices/EmulatorProcess.h"
 #include "reading/DeviceBinding.h"
-#include "reading/Messages.h"
+#include "reading/LogLines.h"
 #include "reading/ReadCommand.h"
 #include "support/RecordingView.h"
 
@@ -30,7 +30,10 @@ constexpr const char* ShortLimitMs = "250";
 
 class KeepPhoto : public PhotoStage {
 public:
-    void Run(std::span<const std::uint8_t> photo, CardView&) override { bytes.assign(photo.begin(), photo.end()); }
+    PhotoOutcome Run(std::span<const std::uint8_t> photo, std::string_view, std::string_view, CardView&) override {
+        bytes.assign(photo.begin(), photo.end());
+        return {};
+    }
     std::vector<std::uint8_t> bytes;
 };
 
@@ -73,12 +76,12 @@ TEST_F(SerialReadCommandTest, ShowsWhatTheInProcessReaderShowsForTheSameCard) {
     setenv("SIMREADER_SERIAL", emulator.path().c_str(), 1);
     const auto driven = Read();
 
-    EXPECT_EQ(driven->view.edits, simulated->view.edits);
+    EXPECT_EQ(driven->view.texts, simulated->view.texts);
     EXPECT_EQ(driven->view.log, simulated->view.log);
     EXPECT_EQ(driven->photo.bytes, simulated->photo.bytes);
     // Both being equally wrong must not pass either.
-    EXPECT_THAT(driven->view.edit(EditBox::xm), HasSubstr("金朴顺姬"));
-    EXPECT_THAT(driven->view.edit(EditBox::gmsfhm), HasSubstr("222401198508220264"));
+    EXPECT_THAT(driven->view.text(Display::Name), HasSubstr("金朴顺姬"));
+    EXPECT_THAT(driven->view.text(Display::IdNumber), HasSubstr("222401198508220264"));
     EXPECT_FALSE(driven->photo.bytes.empty());
 }
 
@@ -86,21 +89,21 @@ TEST_F(SerialReadCommandTest, EachLineOutcomeReachesThePersonAsItsMessage) {
     EmulatorProcess emulator;
     setenv("SIMREADER_SERIAL", emulator.path().c_str(), 1);
     ASSERT_EQ(emulator.Command("remove"), "ok");
-    EXPECT_EQ(Read()->view.log.back(), messages::NoCard);
+    EXPECT_EQ(Read()->view.log.back(), loglines::NoCard);
 
     // Silence is waited out; a short limit keeps the wait short.
     setenv("SIMREADER_SERIAL_TIMEOUT_MS", ShortLimitMs, 1);
     ASSERT_EQ(emulator.Command("silence on"), "ok");
-    EXPECT_EQ(Read()->view.log.back(), messages::Timeout);
+    EXPECT_EQ(Read()->view.log.back(), loglines::Timeout);
 
     setenv("SIMREADER_SERIAL_TIMEOUT_MS", AnswerLimitMs, 1);
     ASSERT_EQ(emulator.Command("silence off"), "ok");
     ASSERT_EQ(emulator.Command("card " + KoreanCard), "ok");
     ASSERT_EQ(emulator.Command("sw3 41"), "ok");  // the find answer says the read failed
-    EXPECT_EQ(Read()->view.log.back(), messages::ReaderUnusable);
+    EXPECT_EQ(Read()->view.log.back(), loglines::ReaderUnusable);
 
     setenv("SIMREADER_SERIAL", "/nonexistent/ttyUSB9", 1);
-    EXPECT_EQ(Read()->view.log.back(), messages::ReaderUnusable);
+    EXPECT_EQ(Read()->view.log.back(), loglines::ReaderUnusable);
 }
 
 }  // namespace

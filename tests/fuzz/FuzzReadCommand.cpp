@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "carddata/CardKind.h"
 #include "carddata/CardText.h"
 #include "carddata/Error.h"
 #include "reading/RgbImage.h"
 #include "reading/CardView.h"
 #include "reading/Devices.h"
-#include "reading/Messages.h"
+#include "reading/LogLines.h"
 #include "reading/PhotoExport.h"
 #include "reading/ReadCommand.h"
 
@@ -214,15 +215,10 @@ private:
 class RecordingView : public CardView {
 public:
     void AppendLog(std::string_view line) override { log.emplace_back(line); }
-    void SetEditText(EditBox box, std::string_view text) override {
+    void ShowText(Display field, std::string_view text) override {
         // An edit box, like the window's, holds its text up to the first NUL.
-        edits[static_cast<std::size_t>(box)] = std::string(text.substr(0, text.find('\0')));
-        order.push_back(box);
-    }
-    std::string EditText(EditBox box) const override {
-        const auto& text = edits[static_cast<std::size_t>(box)];
-        Check(text.has_value(), "photo stage read an edit box that was never set");
-        return *text;
+        edits[static_cast<std::size_t>(field)] = std::string(text.substr(0, text.find('\0')));
+        order.push_back(field);
     }
     void ShowPicture(const RgbImage& picture) override {
         Check(picture.width > 0 && picture.height > 0 &&
@@ -234,7 +230,7 @@ public:
 
     std::vector<std::string> log;
     std::array<std::optional<std::string>, 8> edits;
-    std::vector<EditBox> order;
+    std::vector<Display> order;
     std::vector<RgbImage> pictures;
     int clears = 0;
 };
@@ -314,14 +310,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReadCommand command(reader, photo, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
     RecordingView view;
 
-    std::optional<std::string> error;
-    try {
-        command.Run(view);
-    } catch (const Error& e) {
-        error = e.message();
-    }
+    const ReadResult result = command.Run(view);
+    const std::optional<std::string> error = result.ErrorMessage();
 
-    Check(!view.log.empty() && view.log[0] == messages::Separator, "first log line is not the separator");
+    Check(!view.log.empty() && view.log[0] == loglines::Separator, "first log line is not the separator");
     Check(s.findCode == FindNoCard ? pauses == std::vector{NoCardPause} : pauses.empty(), "pause");
 
     // A reader outcome other than success: one line, and no further call.
@@ -330,11 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int calls;
     };
     std::optional<EarlyEnd> early;
-    if (s.findCode == FindNoCard) early = EarlyEnd{messages::NoCard, 1};
-    else if (s.findCode == FindTimeout) early = EarlyEnd{messages::Timeout, 1};
-    else if (s.findCode != FindCardFound) early = EarlyEnd{messages::ReaderUnusable, 1};
-    else if (s.selectCode != ReaderSuccess) early = EarlyEnd{messages::ReadFailed, 2};
-    else if (s.readCode != ReaderSuccess) early = EarlyEnd{messages::ReadFailed, 3};
+    if (s.findCode == FindNoCard) early = EarlyEnd{loglines::NoCard, 1};
+    else if (s.findCode == FindTimeout) early = EarlyEnd{loglines::Timeout, 1};
+    else if (s.findCode != FindCardFound) early = EarlyEnd{loglines::ReaderUnusable, 1};
+    else if (s.selectCode != ReaderSuccess) early = EarlyEnd{loglines::ReadFailed, 2};
+    else if (s.readCode != ReaderSuccess) early = EarlyEnd{loglines::ReadFailed, 3};
     if (early) {
         Check(reader.calls == early->calls && !error && view.log.size() == 2 && view.log[1] == early->line &&
                   view.order.empty() && decoder.calls == 0,
@@ -349,29 +341,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(view.log.size() == 2 && view.log[1] == Ucs2ToNarrow({textBuffer.data(), rawBytes}), "raw text line");
 
     const CardText text(textBuffer.data(), CardTextSize);
+    // Only the resident card has a nation code to convert; a marker the
+    // fuzzer finds makes the block another kind.
+    const CardKind kind = DetectCardKind(text);
     const std::string nation = FieldText(text, NationField);
     bool nationValid = true;
     try {
-        StrToInt(nation);
+        if (kind == CardKind::Resident) StrToInt(nation);
     } catch (const Error&) {
         nationValid = false;
     }
     if (!nationValid) {
         Check(error == "'" + nation + "' is not a valid integer value", "nation error", error.value_or("no error"));
-        Check(view.order == std::vector{EditBox::xm, EditBox::xb} && decoder.calls == 0,
+        Check(view.order == std::vector{Display::Name, Display::Sex} && decoder.calls == 0,
               "fields after a nation error");
         return 0;
     }
 
-    const std::vector<EditBox> allBoxes{EditBox::xm, EditBox::xb, EditBox::mz, EditBox::cs,
-                                        EditBox::zz, EditBox::gmsfhm, EditBox::qfjg, EditBox::yxqx};
+    const std::vector<Display> allBoxes{Display::Name,    Display::Sex,      Display::Nation,   Display::Birth,
+                                        Display::Address, Display::IdNumber, Display::Authority, Display::Validity};
     Check(view.order == allBoxes, "edit boxes not set once each, in order");
     const CardFields fields = DecodeCardFields(text);
-    const std::array<const std::string*, 8> expected{&fields.name,     &fields.sex,       &fields.nation,
+    const std::array<const std::string*, 8> resident{&fields.name,     &fields.sex,       &fields.nation,
                                                      &fields.birth,    &fields.address,   &fields.idNumber,
                                                      &fields.authority, &fields.validity};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        Check(view.edits[i] == Shown(*expected[i]), "edit box text not decoded from its fixed place");
+    for (std::size_t i = 0; i < allBoxes.size(); ++i) {
+        const std::string expected =
+            kind == CardKind::Resident ? *resident[i] : DisplayText(kind, allBoxes[i], text);
+        Check(view.edits[i] == Shown(expected), "edit box text not decoded from its fixed place");
+        Check(result.texts[i] == *view.edits[i], "the result's text is not the one shown");
     }
 
     const std::string base = PhotoBaseName(*view.edits[5], *view.edits[0]);

@@ -81,7 +81,9 @@ TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
 
 class NoPhoto : public PhotoStage {
 public:
-    void Run(std::span<const std::uint8_t>, CardView&) override {}
+    PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView&) override {
+        return {};
+    }
 };
 
 TEST(DeviceBinding, SimulatedReaderReadsItsBuiltInCardThroughTheBinding) {
@@ -92,12 +94,12 @@ TEST(DeviceBinding, SimulatedReaderReadsItsBuiltInCardThroughTheBinding) {
 
     // The built-in card is devices/cards/han.card.
     ASSERT_EQ(view.log.size(), 2u);
-    EXPECT_EQ(view.edit(EditBox::xm), "陈思远");
-    EXPECT_EQ(view.edit(EditBox::xb), "男");
-    EXPECT_EQ(view.edit(EditBox::mz), "汉");
-    EXPECT_EQ(view.edit(EditBox::cs), "1990年03月15日");
-    EXPECT_EQ(view.edit(EditBox::gmsfhm), "110105199003151239");
-    EXPECT_EQ(view.edit(EditBox::yxqx), "20180610-20380610");
+    EXPECT_EQ(view.text(Display::Name), "陈思远");
+    EXPECT_EQ(view.text(Display::Sex), "男");
+    EXPECT_EQ(view.text(Display::Nation), "汉");
+    EXPECT_EQ(view.text(Display::Birth), "1990年03月15日");
+    EXPECT_EQ(view.text(Display::IdNumber), "110105199003151239");
+    EXPECT_EQ(view.text(Display::Validity), "20180610-20380610");
 }
 
 }  // namespace

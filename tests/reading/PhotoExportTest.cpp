@@ -51,26 +51,19 @@ public:
 
 class PhotoExportTest : public ::testing::Test {
 protected:
-    PhotoExportTest() {
-        view.SetEditText(EditBox::gmsfhm, "11010119900101001X");
-        view.SetEditText(EditBox::xm, "张三");
+    PhotoOutcome Export(std::vector<std::uint8_t> photo = {0x57, 0x4C, 0x00, 0xFF}) {
+        return PhotoExport(decoder, dir.dir(), lockWait, decoderFiles).Run(photo, idNumber, name, view);
     }
 
-    void Export(std::vector<std::uint8_t> photo = {0x57, 0x4C, 0x00, 0xFF}) {
-        PhotoExport(decoder, dir.dir(), lockWait, decoderFiles).Run(photo, view);
-    }
-
-    std::string ExportError() {
-        try {
-            Export();
-        } catch (const Error& error) {
-            return error.message();
-        }
-        return "no error";
+    std::string ExportError(std::vector<std::uint8_t> photo = {0x57, 0x4C, 0x00, 0xFF}) {
+        const PhotoOutcome outcome = Export(std::move(photo));
+        return outcome.kind == PhotoOutcome::Kind::Failed ? outcome.message : "no error";
     }
 
     fs::path File(std::string_view name) const { return dir.path() / name; }
 
+    std::string idNumber = "11010119900101001X";
+    std::string name = "张三";
     TempDir dir;
     FakeDecoder decoder;
     test::RecordingView view;
@@ -79,7 +72,7 @@ protected:
 };
 
 TEST_F(PhotoExportTest, SuccessfulExportLeavesWltBmpAndJpegNamedAfterTheHolder) {
-    Export({0x57, 0x4C, 0x00, 0xFF});
+    const PhotoOutcome saved = Export({0x57, 0x4C, 0x00, 0xFF});
 
     EXPECT_EQ(ReadBytes(File("picture.wlt")), (std::vector<unsigned char>{0x57, 0x4C, 0x00, 0xFF}));
     EXPECT_EQ(decoder.paths, std::vector<std::string>{dir.dir() + "picture.wlt"});
@@ -96,8 +89,10 @@ TEST_F(PhotoExportTest, SuccessfulExportLeavesWltBmpAndJpegNamedAfterTheHolder) 
     ASSERT_TRUE(view.picture.has_value());
     EXPECT_EQ(view.picture->width, 3);
     EXPECT_EQ(view.picture->rgb, decoder.picture.rgb);
-    EXPECT_EQ(view.saved.bmp, dir.dir() + "11010119900101001X张三.bmp");
-    EXPECT_EQ(view.saved.jpg, dir.dir() + "11010119900101001X张三.jpg");
+    EXPECT_EQ(saved.kind, PhotoOutcome::Kind::Saved);
+    EXPECT_EQ(saved.files.bmp, dir.dir() + "11010119900101001X张三.bmp");
+    EXPECT_EQ(saved.files.jpg, dir.dir() + "11010119900101001X张三.jpg");
+    EXPECT_EQ(saved.files.jpeg, jpeg);
     EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());
 }
 
@@ -122,13 +117,13 @@ TEST_F(PhotoExportTest, DecoderFailureMakesNoFiles) {
     decoder.result = 0;
     decoder.writesPicture = false;
 
-    Export();
+    const PhotoOutcome outcome = Export();
 
     EXPECT_TRUE(fs::exists(File("picture.wlt")));
     EXPECT_FALSE(fs::exists(File("11010119900101001X张三.bmp")));
     EXPECT_FALSE(fs::exists(File("11010119900101001X张三.jpg")));
     EXPECT_FALSE(view.picture.has_value());
-    EXPECT_TRUE(view.saved.bmp.empty());
+    EXPECT_EQ(outcome.kind, PhotoOutcome::Kind::NoPicture);
 }
 
 TEST_F(PhotoExportTest, EmptyPhotoGivesEmptyWltAndTheDecoderDecides) {
@@ -152,12 +147,7 @@ TEST_F(PhotoExportTest, WltWriteThatFailsPartWayKeepsTheEarlierFile) {
     WriteBytes(File("picture.wlt"), earlier);
     {
         const test::FileSizeLimit limit(512);
-        try {
-            Export(std::vector<std::uint8_t>(1024, 0x11));
-            ADD_FAILURE() << "no error";
-        } catch (const Error& error) {
-            EXPECT_EQ(error.message(), "Cannot create file " + dir.dir() + "picture.wlt");
-        }
+        EXPECT_EQ(ExportError(std::vector<std::uint8_t>(1024, 0x11)), "Cannot create file " + dir.dir() + "picture.wlt");
     }
     EXPECT_EQ(ReadBytes(File("picture.wlt")), earlier);
     EXPECT_TRUE(decoder.paths.empty());
@@ -256,15 +246,16 @@ TEST_F(PhotoExportTest, ExaminedDecoderFilesTellAFailureFromNoPicture) {
         bool stalePicture;         // a Picture.bmp of an earlier read lies there
         rlim_t fileSize;           // the largest file this process may write
         std::string error;         // "" when the stage ends quietly without a picture
+        PhotoStep step;            // the step that failed, for an error
     };
     const Row rows[] = {
         {"a success that left no picture", GetBmpSuccess, false, false, RLIM_INFINITY,
-         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)"},
+         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)", PhotoStep::Rename},
         {"a success that left only an earlier picture", GetBmpSuccess, false, true, RLIM_INFINITY,
-         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)"},
-        {"a failure with room for the picture", -3, false, false, RLIM_INFINITY, ""},
+         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)", PhotoStep::Rename},
+        {"a failure with room for the picture", -3, false, false, RLIM_INFINITY, "", PhotoStep::Decode},
         {"a failure without room for the picture", -3, false, false, DecodedBmpSize - 1,
-         "Cannot create file " + decoded + " (File too large)"},
+         "Cannot create file " + decoded + " (File too large)", PhotoStep::Decode},
     };
     decoderFiles = DecoderFiles::Examined;
     for (const Row& row : rows) {
@@ -272,12 +263,16 @@ TEST_F(PhotoExportTest, ExaminedDecoderFilesTellAFailureFromNoPicture) {
         decoder.result = row.result;
         decoder.writesPicture = row.writesPicture;
         if (row.stalePicture) WriteBytes(File("Picture.bmp"), Bmp24(SolidImage(2, 2, 1, 2, 3)));
-        std::string error = "no error";
+        PhotoOutcome outcome;
         {
             const test::FileSizeLimit limit(row.fileSize);
-            error = ExportError();
+            outcome = Export();
         }
-        EXPECT_EQ(error, row.error.empty() ? "no error" : row.error);
+        const bool failed = outcome.kind == PhotoOutcome::Kind::Failed;
+        EXPECT_EQ(failed ? outcome.message : "no error", row.error.empty() ? "no error" : row.error);
+        if (failed) {
+            EXPECT_EQ(outcome.step, row.step);
+        }
         EXPECT_FALSE(fs::exists(File("11010119900101001X张三.jpg")));
         EXPECT_FALSE(view.picture.has_value());
         EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());
@@ -312,8 +307,8 @@ TEST_F(PhotoExportTest, DirectoryWhereTheJpegGoesIsCannotCreate) {
 }
 
 TEST_F(PhotoExportTest, CharactersAFileNameCannotHoldBecomeUnderscores) {
-    view.SetEditText(EditBox::gmsfhm, "1/2\\3:4*5?6\"7<8>9|0\x01\x7f");
-    view.SetEditText(EditBox::xm, "李\xC2\x85四");
+    idNumber = "1/2\\3:4*5?6\"7<8>9|0\x01\x7f";
+    name = "李\xC2\x85四";
     Export();
     EXPECT_TRUE(fs::exists(File("1_2_3_4_5_6_7_8_9_0__李_四.bmp")));
     EXPECT_TRUE(fs::exists(File("1_2_3_4_5_6_7_8_9_0__李_四.jpg")));

@@ -38,11 +38,11 @@ struct Holder {
     std::string Base() const { return PhotoBaseName(number, name); }
 };
 
-// One read's photo stage, as the read command runs it after the texts.
+// One read's photo stage, as the read command runs it after the texts; a
+// failure is an error, as the window would report it.
 void Export(PhotoDecoder& decoder, const std::string& dir, const Holder& holder, test::RecordingView& view) {
-    view.SetEditText(EditBox::gmsfhm, holder.number);
-    view.SetEditText(EditBox::xm, holder.name);
-    PhotoExport(decoder, dir).Run(holder.wlt, view);
+    const PhotoOutcome outcome = PhotoExport(decoder, dir).Run(holder.wlt, holder.number, holder.name, view);
+    if (outcome.kind == PhotoOutcome::Kind::Failed) throw Error(outcome.message);
 }
 
 struct Expected {

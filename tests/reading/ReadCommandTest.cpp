@@ -9,8 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "carddata/Error.h"
-#include "reading/Messages.h"
+#include "reading/LogLines.h"
 #include "support/CardBlock.h"
 #include "support/RecordingView.h"
 
@@ -77,7 +76,10 @@ private:
 
 class RecordingPhotoStage : public PhotoStage {
 public:
-    void Run(std::span<const std::uint8_t> photo, CardView&) override { runs.emplace_back(photo.begin(), photo.end()); }
+    PhotoOutcome Run(std::span<const std::uint8_t> photo, std::string_view, std::string_view, CardView&) override {
+        runs.emplace_back(photo.begin(), photo.end());
+        return {};
+    }
     std::vector<std::vector<std::uint8_t>> runs;
 };
 
@@ -103,15 +105,15 @@ struct Outcome {
 
 TEST_F(ReadCommandTest, EveryFailureEndsWithItsOneLineAndShowsNothing) {
     const std::vector<Outcome> outcomes = {
-        {"no card", 128, 0x90, 0x90, messages::NoCard, {"find"}, true, ReadOutcome::NoCard},
-        {"timeout", 2, 0x90, 0x90, messages::Timeout, {"find"}, false, ReadOutcome::Timeout},
-        {"find 1", 1, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
-        {"find 3", 3, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
-        {"find 144", 144, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
-        {"find -1", -1, 0x90, 0x90, messages::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
-        {"select fails", 0x9F, 0x81, 0x90, messages::ReadFailed, {"find", "select"}, false, ReadOutcome::SelectFailed},
-        {"select 159", 0x9F, 0x9F, 0x90, messages::ReadFailed, {"find", "select"}, false, ReadOutcome::SelectFailed},
-        {"read fails", 0x9F, 0x90, 0x41, messages::ReadFailed, {"find", "select", "read"}, false, ReadOutcome::ReadFailed},
+        {"no card", 128, 0x90, 0x90, loglines::NoCard, {"find"}, true, ReadOutcome::NoCard},
+        {"timeout", 2, 0x90, 0x90, loglines::Timeout, {"find"}, false, ReadOutcome::Timeout},
+        {"find 1", 1, 0x90, 0x90, loglines::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
+        {"find 3", 3, 0x90, 0x90, loglines::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
+        {"find 144", 144, 0x90, 0x90, loglines::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
+        {"find -1", -1, 0x90, 0x90, loglines::ReaderUnusable, {"find"}, false, ReadOutcome::ReaderUnusable},
+        {"select fails", 0x9F, 0x81, 0x90, loglines::ReadFailed, {"find", "select"}, false, ReadOutcome::SelectFailed},
+        {"select 159", 0x9F, 0x9F, 0x90, loglines::ReadFailed, {"find", "select"}, false, ReadOutcome::SelectFailed},
+        {"read fails", 0x9F, 0x90, 0x41, loglines::ReadFailed, {"find", "select", "read"}, false, ReadOutcome::ReadFailed},
     };
     for (const auto& outcome : outcomes) {
         SCOPED_TRACE(outcome.label);
@@ -120,7 +122,7 @@ TEST_F(ReadCommandTest, EveryFailureEndsWithItsOneLineAndShowsNothing) {
         reader.select = outcome.select;
         reader.read = outcome.read;
         view = RecordingView{};
-        view.SetEditText(EditBox::xm, "earlier");
+        view.ShowText(Display::Name, "earlier");
         view.picture = RgbImage{1, 1, {1, 2, 3}};
         view.events.clear();
         photo.runs.clear();
@@ -134,11 +136,15 @@ TEST_F(ReadCommandTest, EveryFailureEndsWithItsOneLineAndShowsNothing) {
                                : outcome.calls.size() == 2 ? outcome.select
                                                            : outcome.read;
         EXPECT_EQ(result.code, failedCode);
+        const ReaderCall failedCall = outcome.calls.size() == 1   ? ReaderCall::StartFindIDCard
+                                      : outcome.calls.size() == 2 ? ReaderCall::SelectIDCard
+                                                                  : ReaderCall::ReadBaseMsg;
+        EXPECT_EQ(result.call, failedCall);
         // A read that never got the card's data leaves the earlier photo shown.
         EXPECT_TRUE(view.picture.has_value());
-        EXPECT_EQ(view.log, (std::vector<std::string>{std::string(messages::Separator), std::string(outcome.line)}));
+        EXPECT_EQ(view.log, (std::vector<std::string>{std::string(loglines::Separator), std::string(outcome.line)}));
         EXPECT_EQ(reader.calls, outcome.calls);
-        EXPECT_EQ(view.edit(EditBox::xm), "earlier");
+        EXPECT_EQ(view.text(Display::Name), "earlier");
         EXPECT_TRUE(photo.runs.empty());
         EXPECT_EQ(pauses, outcome.pauses ? std::vector{NoCardPause} : std::vector<std::chrono::milliseconds>{});
     }
@@ -153,7 +159,7 @@ TEST_F(ReadCommandTest, SuccessfulReadLogsRawLineShowsFieldsInOrderAndHandsOverP
     // The earlier holder's photo is gone before this holder's first text shows.
     ASSERT_FALSE(view.events.empty());
     const auto firstEdit = std::find_if(view.events.begin(), view.events.end(),
-                                        [](const auto& e) { return e.kind == RecordingView::Event::Edit; });
+                                        [](const auto& e) { return e.kind == RecordingView::Event::Text; });
     const auto cleared = std::find_if(view.events.begin(), view.events.end(),
                                       [](const auto& e) { return e.kind == RecordingView::Event::ClearPicture; });
     EXPECT_LT(cleared, firstEdit);
@@ -166,15 +172,15 @@ TEST_F(ReadCommandTest, SuccessfulReadLogsRawLineShowsFieldsInOrderAndHandsOverP
     EXPECT_EQ(view.log[0], "=============================");
     EXPECT_EQ(view.log[1], Ucs2ToNarrow(reader.text));
 
-    std::vector<EditBox> order;
+    std::vector<Display> order;
     for (const auto& event : view.events)
-        if (event.kind == RecordingView::Event::Edit) order.push_back(event.box);
-    EXPECT_EQ(order, (std::vector{EditBox::xm, EditBox::xb, EditBox::mz, EditBox::cs, EditBox::zz, EditBox::gmsfhm,
-                                  EditBox::qfjg, EditBox::yxqx}));
-    EXPECT_EQ(view.edit(EditBox::xm), "张三");
-    EXPECT_EQ(view.edit(EditBox::mz), "汉");
-    EXPECT_EQ(view.edit(EditBox::gmsfhm), "11010119900101001X");
-    EXPECT_EQ(view.edit(EditBox::yxqx), "20100101-20200101");
+        if (event.kind == RecordingView::Event::Text) order.push_back(event.field);
+    EXPECT_EQ(order, (std::vector{Display::Name, Display::Sex, Display::Nation, Display::Birth, Display::Address,
+                                  Display::IdNumber, Display::Authority, Display::Validity}));
+    EXPECT_EQ(view.text(Display::Name), "张三");
+    EXPECT_EQ(view.text(Display::Nation), "汉");
+    EXPECT_EQ(view.text(Display::IdNumber), "11010119900101001X");
+    EXPECT_EQ(view.text(Display::Validity), "20100101-20200101");
     EXPECT_EQ(photo.runs, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3, 4}}));
 }
 
@@ -201,7 +207,7 @@ TEST_F(ReadCommandTest, RawLineFollowsReportedLengthButNeverLeavesTheBuffer) {
         ASSERT_EQ(view.log.size(), 2u);
         EXPECT_EQ(view.log[1], Ucs2ToNarrow(std::span(reader.text.data(), c.characters * 2)));
         // The fields come from their fixed places whatever the length says.
-        EXPECT_EQ(view.edit(EditBox::xm), "张三");
+        EXPECT_EQ(view.text(Display::Name), "张三");
     }
 }
 
@@ -215,19 +221,15 @@ TEST_F(ReadCommandTest, PhotoLengthBeyondTheBufferIsCutToIt) {
 
 TEST_F(ReadCommandTest, BadNationCodeStopsAfterNameAndSex) {
     reader.text = CardBlock::Sample().Set(NationField, u"ab").bytes;
-    for (EditBox box : {EditBox::mz, EditBox::cs, EditBox::zz, EditBox::gmsfhm, EditBox::qfjg, EditBox::yxqx})
-        view.SetEditText(box, "old");
+    const Display rest[] = {Display::Nation,   Display::Birth,     Display::Address,
+                            Display::IdNumber, Display::Authority, Display::Validity};
+    for (Display field : rest) view.ShowText(field, "old");
 
-    try {
-        Run();
-        FAIL() << "no error";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.message(), "'ab' is not a valid integer value");
-    }
-    EXPECT_EQ(view.edit(EditBox::xm), "张三");
-    EXPECT_EQ(view.edit(EditBox::xb), "男");
-    for (EditBox box : {EditBox::mz, EditBox::cs, EditBox::zz, EditBox::gmsfhm, EditBox::qfjg, EditBox::yxqx})
-        EXPECT_EQ(view.edit(box), "old");
+    const ReadResult result = Run();
+    EXPECT_EQ(result.ErrorMessage(), "'ab' is not a valid integer value");
+    EXPECT_EQ(view.text(Display::Name), "张三");
+    EXPECT_EQ(view.text(Display::Sex), "男");
+    for (Display field : rest) EXPECT_EQ(view.text(field), "old");
     EXPECT_EQ(view.log.size(), 2u);
     EXPECT_TRUE(photo.runs.empty());
 }

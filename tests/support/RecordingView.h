@@ -14,39 +14,35 @@ namespace cardreader::test {
 class RecordingView : public CardView {
 public:
     struct Event {
-        enum Kind { Log, Edit, Picture, ClearPicture } kind;
-        EditBox box;
+        enum Kind { Log, Text, Picture, ClearPicture } kind;
+        Display field;
         std::string text;
     };
 
     void AppendLog(std::string_view line) override {
         log.emplace_back(line);
-        events.push_back({Event::Log, EditBox::xm, std::string(line)});
+        events.push_back({Event::Log, Display::None, std::string(line)});
     }
-    void SetEditText(EditBox box, std::string_view text) override {
+    void ShowText(Display field, std::string_view text) override {
         // An edit box shows its text up to the first NUL, like the window's.
         std::string shown(text.substr(0, text.find('\0')));
-        edits[static_cast<std::size_t>(box)] = shown;
-        events.push_back({Event::Edit, box, shown});
+        texts[static_cast<std::size_t>(field)] = shown;
+        events.push_back({Event::Text, field, shown});
     }
-    std::string EditText(EditBox box) const override { return edits[static_cast<std::size_t>(box)]; }
     void ShowPicture(const RgbImage& image) override {
         picture = image;
-        events.push_back({Event::Picture, EditBox::xm, {}});
+        events.push_back({Event::Picture, Display::None, {}});
     }
     void ClearPicture() override {
         picture.reset();
-        events.push_back({Event::ClearPicture, EditBox::xm, {}});
+        events.push_back({Event::ClearPicture, Display::None, {}});
     }
 
-    void PhotoSaved(const PhotoFiles& files) override { saved = files; }
-
-    const std::string& edit(EditBox box) const { return edits[static_cast<std::size_t>(box)]; }
+    const std::string& text(Display field) const { return texts[static_cast<std::size_t>(field)]; }
 
     std::vector<std::string> log;
-    std::array<std::string, 8> edits;
+    std::array<std::string, DisplayCount> texts;
     std::optional<RgbImage> picture;
-    PhotoFiles saved;
     std::vector<Event> events;
 };
 

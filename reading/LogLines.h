@@ -1,0 +1,15 @@
+// Every line the read command writes into the window's log, in one place: the
+// separator and the Chinese line of each reader outcome, byte for byte.
+#pragma once
+
+#include <string_view>
+
+namespace cardreader::loglines {
+
+inline constexpr std::string_view Separator = "=============================";
+inline constexpr std::string_view NoCard = "找卡失败！";
+inline constexpr std::string_view Timeout = "通讯超时,请检查设备！";
+inline constexpr std::string_view ReaderUnusable = "读卡失败，请请检查读卡器是否插好！";
+inline constexpr std::string_view ReadFailed = "读卡失败，请再次放卡重试";
+
+}  // namespace cardreader::loglines
