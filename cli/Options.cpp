@@ -8,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "reading/Messages.h"
+
 namespace cardreader::cli {
 
 namespace {
@@ -17,7 +19,7 @@ int ParsePort(const std::string& text, const std::string& whole) {
     const char* end = text.data() + text.size();
     const auto [last, error] = std::from_chars(text.data(), end, port);
     if (text.empty() || error != std::errc{} || last != end || port < 0 || port > 65535)
-        throw UsageError("--serve: '" + whole + "' has no port number from 0 to 65535");
+        throw UsageError(messages::NoPortNumber(whole));
     return port;
 }
 
@@ -57,22 +59,20 @@ bool IsOriginHost(const std::string& host) {
 // the Origin header byte for byte, so anything a browser never sends (upper
 // case, a default port, a path) could only ever be refused there.
 std::optional<std::string> OriginProblem(const std::string& text) {
-    const std::string quoted = "'" + text + "'";
     const std::size_t separator = text.find("://");
     const std::string scheme = separator == std::string::npos ? std::string() : text.substr(0, separator);
     if (scheme != "http" && scheme != "https") {
-        if (separator == std::string::npos) return quoted + " is not an origin of the form http[s]://host[:port]";
-        return quoted + " is not an http:// or https:// origin";
+        if (separator == std::string::npos) return messages::NotAnOrigin(text);
+        return messages::NotAnHttpOrigin(text);
     }
-    const std::string shape = quoted + " is not an origin of the form " + scheme +
-                              "://host[:port] with a host name or address and nothing after it";
+    const std::string shape = messages::NotAnOriginOfItsScheme(text, scheme);
     const std::string authority = text.substr(separator + 3);
     // The port's colon is the last one outside an IPv6 address's brackets.
     const std::size_t bracket = authority.rfind(']');
     const std::size_t colon = authority.find(':', bracket == std::string::npos ? 0 : bracket);
     const std::string host = authority.substr(0, colon);
     if (std::any_of(host.begin(), host.end(), [](unsigned char c) { return c >= 'A' && c <= 'Z'; }))
-        return quoted + " has upper-case letters; a browser sends the host in lower case";
+        return messages::OriginInUpperCase(text);
     if (!IsOriginHost(host)) return shape;
     if (colon == std::string::npos) return std::nullopt;
     const std::string digits = authority.substr(colon + 1);
@@ -81,9 +81,9 @@ std::optional<std::string> OriginProblem(const std::string& text) {
     const char* end = digits.data() + digits.size();
     const auto [last, error] = std::from_chars(digits.data(), end, port);
     if (digits.empty() || digits[0] == '0' || error != std::errc{} || last != end || port < 1 || port > 65535)
-        return quoted + " has no port number from 1 to 65535";
+        return messages::OriginWithoutPortNumber(text);
     if (port == (scheme == "https" ? 443 : 80))
-        return quoted + " names the default port, which a browser leaves out: use '" + scheme + "://" + host + "'";
+        return messages::OriginWithDefaultPort(text, scheme, host);
     return std::nullopt;
 }
 
@@ -121,15 +121,14 @@ ListenAddress ParseListenAddress(const std::string& text) {
     const int port = ParsePort(text.substr(colon + 1), text);
     if (host == "127.0.0.1") return {"127.0.0.1", port};
     if (host == "[::1]") return {"::1", port};
-    throw UsageError("--serve: '" + host +
-                     "' is not a loopback address; the service listens on 127.0.0.1 or [::1] only");
+    throw UsageError(messages::NotLoopback(host));
 }
 
 bool IsOrigin(const std::string& text) { return !OriginProblem(text); }
 
 Options ParseOptions(const std::vector<std::string>& args) {
     // getopt_long wants argv: writable copies that outlive the parse.
-    std::vector<std::string> words{"cardread"};
+    std::vector<std::string> words{std::string(messages::ProgramName)};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -155,12 +154,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
         const bool isLong = word.rfind("--", 0) == 0;
         if (parsed == '?') {
             if (isLong && optopt != 0 && NamePart(word) == OptionName(optopt))
-                throw UsageError(OptionName(optopt) + " takes no value");
-            throw UsageError("unknown option '" + word + "'");
+                throw UsageError(messages::TakesNoValue(OptionName(optopt)));
+            throw UsageError(messages::UnknownOption(word));
         }
         const int value = parsed == ':' ? optopt : parsed;
-        if (isLong && NamePart(word) != OptionName(value)) throw UsageError("unknown option '" + NamePart(word) + "'");
-        if (parsed == ':') throw UsageError(OptionName(value) + " needs a value");
+        if (isLong && NamePart(word) != OptionName(value)) throw UsageError(messages::UnknownOption(NamePart(word)));
+        if (parsed == ':') throw UsageError(messages::NeedsValue(OptionName(value)));
         const std::string argument = optarg != nullptr ? optarg : "";
         switch (value) {
         case 'h':
@@ -177,24 +176,24 @@ Options ParseOptions(const std::vector<std::string>& args) {
             options.listen = ParseListenAddress(argument);
             break;
         case AllowOrigin:
-            if (const auto problem = OriginProblem(argument)) throw UsageError("--allow-origin: " + *problem);
+            if (const auto problem = OriginProblem(argument)) throw UsageError(messages::OriginRefused(*problem));
             options.allowedOrigins.push_back(argument);
             break;
         case PhotoDir:
-            if (argument.empty()) throw UsageError("--photo-dir needs a directory");
+            if (argument.empty()) throw UsageError(std::string(messages::PhotoDirMissing));
             options.photoDir = argument;
             break;
         case NoPhoto:
             options.noPhoto = true;
             break;
         default:
-            throw UsageError("unknown option '" + word + "'");
+            throw UsageError(messages::UnknownOption(word));
         }
     }
-    if (optind < argc) throw UsageError("unexpected argument '" + words[static_cast<std::size_t>(optind)] + "'");
-    if (watch && serve) throw UsageError("--watch and --serve cannot be used together");
-    if (!options.allowedOrigins.empty() && !serve) throw UsageError("--allow-origin needs --serve");
-    if (options.noPhoto && options.photoDir) throw UsageError("--photo-dir and --no-photo cannot be used together");
+    if (optind < argc) throw UsageError(messages::UnexpectedArgument(words[static_cast<std::size_t>(optind)]));
+    if (watch && serve) throw UsageError(std::string(messages::WatchWithServe));
+    if (!options.allowedOrigins.empty() && !serve) throw UsageError(std::string(messages::OriginWithoutServe));
+    if (options.noPhoto && options.photoDir) throw UsageError(std::string(messages::PhotoDirWithNoPhoto));
     options.mode = serve ? Mode::Serve : watch ? Mode::Watch : Mode::Once;
     return options;
 }

@@ -95,6 +95,48 @@ inline std::string ServingOn(std::string_view host, int port) {
     return "serving on http://" + std::string(host) + ":" + std::to_string(port) + "/";
 }
 
+// cardread's refusals of a command line; each names the part and why.
+inline std::string UnknownOption(std::string_view word) { return "unknown option '" + std::string(word) + "'"; }
+inline std::string TakesNoValue(std::string_view option) { return std::string(option) + " takes no value"; }
+inline std::string NeedsValue(std::string_view option) { return std::string(option) + " needs a value"; }
+inline std::string UnexpectedArgument(std::string_view word) {
+    return "unexpected argument '" + std::string(word) + "'";
+}
+inline std::string NoPortNumber(std::string_view text) {
+    return "--serve: '" + std::string(text) + "' has no port number from 0 to 65535";
+}
+inline std::string NotLoopback(std::string_view host) {
+    return "--serve: '" + std::string(host) +
+           "' is not a loopback address; the service listens on 127.0.0.1 or [::1] only";
+}
+inline std::string OriginRefused(std::string_view why) { return "--allow-origin: " + std::string(why); }
+inline constexpr std::string_view PhotoDirMissing = "--photo-dir needs a directory";
+inline constexpr std::string_view WatchWithServe = "--watch and --serve cannot be used together";
+inline constexpr std::string_view OriginWithoutServe = "--allow-origin needs --serve";
+inline constexpr std::string_view PhotoDirWithNoPhoto = "--photo-dir and --no-photo cannot be used together";
+
+// Why a text is not an origin a browser sends, for OriginRefused.
+inline std::string NotAnOrigin(std::string_view text) {
+    return "'" + std::string(text) + "' is not an origin of the form http[s]://host[:port]";
+}
+inline std::string NotAnHttpOrigin(std::string_view text) {
+    return "'" + std::string(text) + "' is not an http:// or https:// origin";
+}
+inline std::string NotAnOriginOfItsScheme(std::string_view text, std::string_view scheme) {
+    return "'" + std::string(text) + "' is not an origin of the form " + std::string(scheme) +
+           "://host[:port] with a host name or address and nothing after it";
+}
+inline std::string OriginInUpperCase(std::string_view text) {
+    return "'" + std::string(text) + "' has upper-case letters; a browser sends the host in lower case";
+}
+inline std::string OriginWithoutPortNumber(std::string_view text) {
+    return "'" + std::string(text) + "' has no port number from 1 to 65535";
+}
+inline std::string OriginWithDefaultPort(std::string_view text, std::string_view scheme, std::string_view host) {
+    return "'" + std::string(text) + "' names the default port, which a browser leaves out: use '" +
+           std::string(scheme) + "://" + std::string(host) + "'";
+}
+
 inline constexpr std::string_view Usage =
     "usage: cardread [--watch | --serve [ADDRESS:]PORT [--allow-origin ORIGIN]...] "
     "[--photo-dir DIR | --no-photo] [--help] [--version]";
