@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -38,7 +39,10 @@ public:
     std::span<const std::uint8_t> slack() const { return {bytes_.data() + Size, GuardSlack}; }
 
 private:
-    std::array<std::uint8_t, Size + GuardSlack> bytes_{};
+    // As malloc would align it: a vendor's library may read the UCS-2 text
+    // or the photo a word at a time, which some processors fault on or slow
+    // down for when the address is odd.
+    alignas(std::max_align_t) std::array<std::uint8_t, Size + GuardSlack> bytes_{};
 };
 
 constexpr const char* BufferNames[] = {"find", "select", "text", "photo"};

@@ -190,8 +190,9 @@ readCard() {
     photoX=$(( X + $(scaled 512 "$height") )) photoY=$(( Y + $(scaled 112 "$height") ))
     read -r bmpWidth bmpHeight < <(identify -format '%w %h' "$work/$id$name.bmp")
     convert "$shot" -crop "${bmpWidth}x${bmpHeight}+$photoX+$photoY" +repage "$work/shown.png"
+    # ImageMagick 7 adds the normalised figure in brackets: "0 (0)".
     differing=$(compare -metric AE "$work/shown.png" "$work/$id$name.bmp" null: 2>&1) || true
-    [ "$differing" = 0 ] || fail "photo box at $photoX,$photoY differs from the BMP in $differing pixels"
+    [ "${differing%% (*}" = 0 ] || fail "photo box at $photoX,$photoY differs from the BMP in $differing pixels"
 
     # From Edit_yxqx: Button1, Memo1, Button2.
     xdotool key Tab Tab Tab Return

@@ -2,22 +2,23 @@
 # The hand-over folder as its receiver meets it, packed from this tree's own
 # programs:
 #   folder:        unpacked into a fresh directory (with a space in its path),
-#                  it holds every file the README lists, and its desktop entry
-#                  and metainfo pass their validators;
+#                  it holds every file the README lists, every ELF file in it
+#                  is built for ARCH, its README is the one for ARCH, and its
+#                  desktop entry and metainfo pass their validators;
 #   read:          the program started from there under Xvfb reads the built-in
 #                  card, and the photo files land in that folder;
 #   desktop-entry: install-desktop-entry puts a valid entry, started from the
 #                  folder, and the icons into a temporary HOME, and --remove
 #                  leaves that HOME's share directory as it was.
-# Usage: package-test.sh MODE SOURCE_DIR BIN_DIR
+# Usage: package-test.sh MODE SOURCE_DIR BIN_DIR ARCH   (ARCH: amd64, arm64, loong64)
 set -u
 
-mode=$1 source=$2 bin=$3
+mode=$1 source=$2 bin=$3 arch=$4
 id=io.github.cardreader.CardReader
 
 tools=(desktop-file-validate)
 case $mode in
-    folder) tools+=(appstreamcli identify) ;;
+    folder) tools+=(appstreamcli identify readelf) ;;
     read) tools+=(Xvfb xdotool xprop) ;;
 esac
 for tool in "${tools[@]}"; do
@@ -42,32 +43,49 @@ fail() {
 }
 . "$(dirname "$0")/../support/x11.sh"
 
-archive=$(bash "$source/scripts/package" --from "$bin" --out "$work/out" | tail -n 1) || fail "scripts/package failed"
+archive=$(bash "$source/scripts/package" --arch "$arch" --from "$bin" --out "$work/out" | tail -n 1) ||
+    fail "scripts/package failed"
 version=$(sed -n 's/^project(cardreader VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-[ "$(basename "$archive")" = "cardreader-$version-linux-$(uname -m).tar.gz" ] || fail "archive named $archive"
+[ "$(basename "$archive")" = "cardreader-$version-linux-$arch.tar.gz" ] || fail "archive named $archive"
 
 unpacked="$work/handed over"
 mkdir "$unpacked"
 tar -C "$unpacked" -xzf "$archive" || fail "cannot unpack $archive"
-[ "$(ls "$unpacked")" = "cardreader-$version-linux-$(uname -m)" ] || fail "the archive holds: $(ls "$unpacked")"
-folder="$unpacked/cardreader-$version-linux-$(uname -m)"
+[ "$(ls "$unpacked")" = "cardreader-$version-linux-$arch" ] || fail "the archive holds: $(ls "$unpacked")"
+folder="$unpacked/cardreader-$version-linux-$arch"
 
 case $mode in
 folder)
-    for file in cardreader libsdtapi.so libwltrs.so reader-emulator install-desktop-entry README.md \
+    for file in cardreader libsdtapi.so libwltrs.so reader-emulator cardread install-desktop-entry README.md \
         70-cardreader.rules $id.desktop $id.metainfo.xml icons/$id.svg icons/$id-48.png icons/$id-128.png icons/$id-256.png; do
         [ -f "$folder/$file" ] || fail "$file is missing"
     done
-    for program in cardreader reader-emulator install-desktop-entry; do
+    for program in cardreader reader-emulator cardread install-desktop-entry; do
         [ -x "$folder/$program" ] || fail "$program is not executable"
     done
-    # The second program belongs in the folder whenever the tree built it,
-    # and reads from there.
-    if [ -f "$bin/cardread" ]; then
-        [ -x "$folder/cardread" ] || fail "cardread is missing"
-        (cd "$work" && env -i "$folder/cardread" --no-photo >"$work/record.json") || fail "cardread from the folder failed"
-        grep -q '"kind":"resident"' "$work/record.json" || fail "cardread printed: $(cat "$work/record.json")"
-    fi
+    # What readelf -h calls each architecture's processor.
+    case $arch in
+        amd64) machine="Advanced Micro Devices X86-64" ;;
+        arm64) machine=AArch64 ;;
+        loong64) machine=LoongArch ;;
+        *) fail "unknown architecture $arch" ;;
+    esac
+    elves=0
+    while IFS= read -r -d '' file; do
+        [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+        elves=$((elves + 1))
+        got=$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')
+        [ "$got" = "$machine" ] || fail "${file#"$folder"/} is for ${got:-an unknown machine}, not $arch"
+    done < <(find "$folder" -type f -print0)
+    [ "$elves" -ge 4 ] || fail "only $elves ELF files in the folder"
+    # The README speaks of this architecture only, and names what to install.
+    ! grep -n '@[A-Za-z0-9]*@' "$folder/README.md" || fail "the README keeps template marks"
+    grep -qF "linux-$arch.tar.gz" "$folder/README.md" || fail "the README does not name the $arch archive"
+    [ "$(grep -c '^Tried on' "$folder/README.md")" = 1 ] || fail "the README's tries: $(grep '^Tried' "$folder/README.md")"
+    grep -q '^    sudo apt-get install .*libjpeg.* qt6-qpa-plugins' "$folder/README.md" ||
+        fail "the README names no runtime packages: $(grep 'apt-get install' "$folder/README.md")"
+    (cd "$work" && env -i "$folder/cardread" --no-photo >"$work/record.json") || fail "cardread from the folder failed"
+    grep -q '"kind":"resident"' "$work/record.json" || fail "cardread printed: $(cat "$work/record.json")"
     for sample in "$source"/devices/cards/*.card "$source"/devices/cards/*.wlt; do
         cmp -s "$sample" "$folder/cards/$(basename "$sample")" || fail "cards/$(basename "$sample") is not the sample"
     done
@@ -79,7 +97,15 @@ folder)
     appstreamcli validate --no-net "$folder/$id.metainfo.xml" || fail "appstreamcli rejects the metainfo"
     grep -qF "<release version=\"$version\"" "$folder/$id.metainfo.xml" ||
         fail "the metainfo has no release $version"
-    echo "PASS: the folder holds everything, and its entry and metainfo validate"
+    # A build that lacks one of the programs gives no folder at all.
+    mkdir "$work/partial"
+    for file in "$bin"/*; do [ "$(basename "$file")" = cardread ] || ln -s "$file" "$work/partial/"; done
+    if bash "$source/scripts/package" --arch "$arch" --from "$work/partial" --out "$work/partial-out" >"$work/partial.log" 2>&1 ||
+        [ -n "$(ls -A "$work/partial-out" 2>/dev/null)" ]; then
+        fail "packed without cardread: $(cat "$work/partial.log"; ls -A "$work/partial-out")"
+    fi
+    grep -q "cardread is missing" "$work/partial.log" || fail "scripts/package said: $(cat "$work/partial.log")"
+    echo "PASS: the folder holds everything for $arch, and its entry and metainfo validate"
     ;;
 
 read)

@@ -83,9 +83,13 @@ protected:
     TempDir dir_;
 };
 
+// The float DCT's rounding differs between processors, so the reference is
+// the encoder built for the architecture under test (under an emulator when
+// that is not this machine's).
 TEST_F(JpegWriterTest, MatchesReferenceEncoderByteForByte) {
-    const std::filesystem::path cjpeg = "/usr/bin/cjpeg";
-    if (!std::filesystem::exists(cjpeg)) GTEST_SKIP() << "cjpeg not installed";
+    const std::filesystem::path cjpeg = CARDREADER_REFERENCE_CJPEG;
+    if (cjpeg.empty()) GTEST_SKIP() << "no cjpeg of the target architecture: configure with -DCARDREADER_REFERENCE_CJPEG=";
+    if (!std::filesystem::exists(cjpeg)) GTEST_SKIP() << cjpeg << " not installed";
     const std::string bmp = PathOf("photo.bmp");
     const std::string reference = PathOf("reference.jpg");
     const std::string ours = PathOf("ours.jpg");
