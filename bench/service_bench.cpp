@@ -88,9 +88,6 @@ class Service {
 public:
     Service() {
         std::vector<std::string> files{CARDREAD_FILE};
-#ifdef CARDREAD_SERVE_FILE
-        files.emplace_back(CARDREAD_SERVE_FILE);
-#endif
         dir_ = std::make_unique<ProgramDirCopy>(files);
         const std::string program = dir_->dir() + "cardread";
         const std::string log = dir_->dir() + "service.log";
