@@ -361,7 +361,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Display> allBoxes{Display::Name,    Display::Sex,      Display::Nation,   Display::Birth,
                                         Display::Address, Display::IdNumber, Display::Authority, Display::Validity};
     Check(view.order == allBoxes, "edit boxes not set once each, in order");
-    const CardFields fields = DecodeCardFields(text);
+    // The resident card through its own decoders; the other kinds have no
+    // nation code that could stop them.
+    const CardFields fields = kind == CardKind::Resident ? DecodeCardFields(text) : CardFields{};
     const std::array<const std::string*, 8> resident{&fields.name,     &fields.sex,       &fields.nation,
                                                      &fields.birth,    &fields.address,   &fields.idNumber,
                                                      &fields.authority, &fields.validity};
