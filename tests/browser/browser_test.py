@@ -11,6 +11,7 @@ import http.server
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -163,8 +164,37 @@ class PageServer:
         def log_message(self, *args):
             pass
 
+    class Server(http.server.ThreadingHTTPServer):
+        """Keeps its open connections, so that closing the server ends them too.
+
+        Chromium opens spare connections ahead of need; one left open would
+        answer a later request of the page after the server was meant to be gone."""
+        daemon_threads = True
+
+        def __init__(self, address, handler):
+            self.connections = set()
+            self.connections_lock = threading.Lock()
+            super().__init__(address, handler)
+
+        def get_request(self):
+            connection, address = super().get_request()
+            with self.connections_lock:
+                self.connections.add(connection)
+            return connection, address
+
+        def shutdown_request(self, request):
+            with self.connections_lock:
+                self.connections.discard(request)
+            super().shutdown_request(request)
+
+        def end_connections(self):
+            with self.connections_lock:
+                for connection in self.connections:
+                    with contextlib.suppress(OSError):
+                        connection.shutdown(socket.SHUT_RDWR)
+
     def __init__(self):
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.Handler)
+        self._server = self.Server(("127.0.0.1", 0), self.Handler)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
@@ -174,6 +204,7 @@ class PageServer:
         if self._thread.is_alive():
             self._server.shutdown()
             self._server.server_close()
+            self._server.end_connections()
             self._thread.join()
 
 
