@@ -24,6 +24,7 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/HttpClient.h"
+#include "cli/Service.h"
 #include "cli/Session.h"
 #include "reading/DeviceBinding.h"
 
@@ -51,25 +52,6 @@ constexpr int LoadClients = 16;
 constexpr auto LoadLimit = 600s;
 
 double Ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-std::string Base64(const std::string& bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += {digits[v >> 18], digits[v >> 12 & 63], digits[v >> 6 & 63], digits[v & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {digits[v >> 18], digits[v >> 12 & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += {digits[v >> 18], digits[v >> 12 & 63], digits[v >> 6 & 63], '='};
-    }
-    return out;
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -357,7 +339,7 @@ void BM_LoadRun(benchmark::State& state) {
         Connection warm(port);
         for (int i = 0; i < 200; ++i) warm.Get("/card", Clock::now() + AnswerLimit);
         warm.Close();
-        const std::string reference = Base64(ReadFile(photo));
+        const std::string reference = cli::Base64(ReadFile(photo));
         const double before = service->ResidentMiB();
 
         std::atomic<int> next{0}, done{0}, wrong{0}, torn{0};
