@@ -5,6 +5,8 @@
 // accept loop keeps the connection budget.
 #include "cli/Http.h"
 
+#include "cli/Diagnostics.h"
+
 #include <sys/resource.h>
 
 #include <array>
@@ -575,8 +577,7 @@ private:
     void Log(int status) {
         const double took = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
         const std::string origin = scan_.origins().empty() ? std::string() : scan_.origins().front();
-        const std::string line = RequestLogLine(wall_, scan_.method(), scan_.path(), origin, status, took) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        PrintLogLine(RequestLogLine(wall_, scan_.method(), scan_.path(), origin, status, took));
     }
 
     // A read of the card, on the reader thread.

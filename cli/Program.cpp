@@ -94,12 +94,6 @@ int Watch(Session& session, StopFlag& stop) {
 
 }  // namespace
 
-void PrintDiagnostic(std::string_view line) {
-    if (line.empty()) return;
-    const std::string whole = std::string(messages::ProgramName) + ": " + std::string(line) + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-}
-
 std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop) {
     const std::string whole = line + '\n';
     std::fflush(stdout);

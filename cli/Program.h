@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/Diagnostics.h"
+
 namespace cardreader {
 class DeviceLibraries;
 }
@@ -27,9 +29,5 @@ std::string PreparePhotoDir(const std::optional<std::string>& requested, const s
 // abandoned whole. The English line for standard error when the write failed
 // or took only part of it, none otherwise.
 std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop);
-
-// "cardread: " and the line on standard error in one write, so lines from
-// two threads never mix; nothing for an empty line.
-void PrintDiagnostic(std::string_view line);
 
 }  // namespace cardreader::cli
