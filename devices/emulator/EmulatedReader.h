@@ -3,6 +3,7 @@
 // and the console commands that change them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,15 +21,22 @@ namespace emulator {
 // end in a carriage return.
 inline constexpr std::string_view ConsoleBlanks = " \t\r";
 
-// Bytes to put on the line, `delay` after the command came, then `step` at a
-// time with `gap` after each step, so a transmission can take as long as it
-// would on a real line.
+// Bytes to put on the line `delay` after the command came: all at once, or
+// `step` at a time, each step once the line would have carried it, `gap`
+// after the one before, so a transmission takes as long as on a real line.
 struct Transmission {
     std::vector<std::uint8_t> bytes;
     std::chrono::milliseconds delay{0};
     std::size_t step = 0;  // 0: all at once
-    std::chrono::microseconds gap{0};
+    std::chrono::nanoseconds gap{0};
 };
+
+// When the bytes up to `sent` have gone out of a transmission that started
+// at `start`: the next step is due when the line would have carried it.
+// Counted from the start, never from the last write, so that a late wake-up
+// delays one step and not every one behind it.
+std::chrono::steady_clock::time_point NextStepDue(const Transmission& t, std::chrono::steady_clock::time_point start,
+                                                  std::size_t sent);
 
 struct ConsoleReply {
     std::string line;  // "ok", "ok: ..." or "error: ..."
@@ -65,6 +73,8 @@ private:
     ConsoleReply SetLate(std::string_view argument);
 
     std::optional<simreader::Card> card_;
+    // The module's, not the card's: it stays when the card goes.
+    std::array<std::uint8_t, simreader::SamIdSize> samId_ = simreader::DefaultSamId;
     Switch silence_, badsum_, cut_, stray_, linespeed_, trickle_, late_;
     std::chrono::milliseconds lateBy_{0};
     std::optional<std::uint8_t> nextSw3_;
