@@ -55,14 +55,6 @@ bool Is(const frame::Command& command, simreader::command::Code code) {
 
 }  // namespace
 
-std::chrono::steady_clock::time_point NextStepDue(const Transmission& t, std::chrono::steady_clock::time_point start,
-                                                  std::size_t sent) {
-    if (t.step == 0) return start;
-    // The step under way first, whole; then each once its last byte is carried.
-    const std::size_t steps = sent % t.step != 0 ? sent / t.step : sent / t.step + 1;
-    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(t.gap * static_cast<long long>(steps));
-}
-
 ConsoleReply EmulatedReader::SetSwitch(Switch& fault, std::string_view argument) {
     if (argument.empty() || argument == "next") fault.left = 1;
     else if (argument == "on") fault.left = -1;

@@ -14,29 +14,13 @@
 #include <vector>
 
 #include "CardFile.h"
+#include "Pacing.h"
 
 namespace emulator {
 
 // What surrounds a console line's words; a line typed on another system may
 // end in a carriage return.
 inline constexpr std::string_view ConsoleBlanks = " \t\r";
-
-// Bytes to put on the line `delay` after the command came: all at once, or
-// `step` at a time, each step once the line would have carried it, `gap`
-// after the one before, so a transmission takes as long as on a real line.
-struct Transmission {
-    std::vector<std::uint8_t> bytes;
-    std::chrono::milliseconds delay{0};
-    std::size_t step = 0;  // 0: all at once
-    std::chrono::nanoseconds gap{0};
-};
-
-// When the bytes up to `sent` have gone out of a transmission that started
-// at `start`: the next step is due when the line would have carried it.
-// Counted from the start, never from the last write, so that a late wake-up
-// delays one step and not every one behind it.
-std::chrono::steady_clock::time_point NextStepDue(const Transmission& t, std::chrono::steady_clock::time_point start,
-                                                  std::size_t sent);
 
 struct ConsoleReply {
     std::string line;  // "ok", "ok: ..." or "error: ..."
