@@ -4,11 +4,13 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -447,6 +449,43 @@ TEST_F(SimReaderTest, ExtraCallsFollowTheFaultsAndFailOneByOne) {
     EXPECT_EQ(library_->readFingerprints(Port, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1), 0x90);
     EXPECT_EQ(library_->readAppendedAddress(Port, nullptr, nullptr, 1), 0x90);
     EXPECT_EQ(library_->samId(Port, nullptr, 1), 0x90);
+}
+
+std::vector<std::string> Exports(const std::string& library) {
+    const std::string command = "nm -D --defined-only '" + library + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::vector<std::string> symbols;
+    if (!pipe) return symbols;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\n") + 1);
+        symbols.push_back(text.substr(text.rfind(' ') + 1));
+    }
+    return symbols;
+}
+
+// The reader calls and nothing else, which could clash with what the program
+// defines; the base-only copy stands for a vendor's library without the
+// three calls beyond the base read, and still reads.
+TEST(SimReaderLibrary, ExportsTheReaderCallsAlone) {
+    using ::testing::UnorderedElementsAre;
+    EXPECT_THAT(Exports(CARDREADER_BIN_DIR "/libsdtapi.so"),
+                UnorderedElementsAre("SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg", "SDT_ReadBaseFPMsg",
+                                     "SDT_ReadNewAppMsg", "SDT_GetSAMIDToStr"));
+    const std::string baseOnly = CARDREADER_BIN_DIR "/../devices/base-only/libsdtapi.so";
+    EXPECT_THAT(Exports(baseOnly), UnorderedElementsAre("SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg"));
+
+    void* handle = dlopen(baseOnly.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_EQ(dlsym(handle, "SDT_ReadBaseFPMsg"), nullptr);
+    const auto read = reinterpret_cast<ReadFn>(dlsym(handle, "SDT_ReadBaseMsg"));
+    ASSERT_NE(read, nullptr);
+    unsigned char text[TextCapacity] = {}, photo[PhotoCapacity] = {};
+    unsigned int textLen = 0, photoLen = 0;
+    EXPECT_EQ(read(Port, text, &textLen, photo, &photoLen, 1), 0x90);
+    EXPECT_EQ(textLen, 256u);
+    dlclose(handle);
 }
 
 // GB 11643-1999: ISO 7064 MOD 11-2 over the first 17 digits; the 17th digit
