@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "Commands.h"
 #include "Frame.h"
 #include "ResultCodes.h"
 #include "Text.h"
@@ -31,7 +32,7 @@ constexpr std::uint8_t StrayBytes[] = {0x00, 0xFF, 0xAA, 0xAA, 0x96, 0x69, 0x13,
 constexpr std::chrono::nanoseconds ByteTime{86'806};
 constexpr std::size_t LineSpeedStep = 8;
 // Apart enough that the host sees the bytes in separate reads.
-constexpr std::chrono::microseconds TrickleGap{50};
+constexpr std::chrono::nanoseconds TrickleGap{50'000};
 
 // A host that stops half-way through a frame has given up on it; its rest
 // must not be taken as the start of the next command.
@@ -41,15 +42,16 @@ constexpr std::chrono::milliseconds StaleInput{500};
 constexpr std::size_t MaxInput = 4096;
 constexpr std::size_t MaxRawBytes = 0xFFFF + frame::HeaderSize;
 
-constexpr std::uint8_t ModuleNumber[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
-                                           '0', '0', '0', '0', '0', '0', '0', '1'};
-
 // Beyond a minute an answer is not late but lost; silence says that better.
 constexpr unsigned MaxLateMs = 60'000;
 
 constexpr std::string_view Help =
     "ok: card <file> | remove | silence|badsum|cut|stray|linespeed|trickle [on|off|next] | "
     "late <ms> [on|next] | late off | sw3 <hex> | raw <hex> | help | quit";
+
+bool Is(const frame::Command& command, simreader::command::Code code) {
+    return command.data.empty() && command.cmd == code.cmd && command.para == code.para;
+}
 
 }  // namespace
 
@@ -86,6 +88,7 @@ ConsoleReply EmulatedReader::Console(std::string_view line) {
         if (argument.empty()) return {"error: card needs a card file"};
         try {
             card_ = simreader::LoadCardFile(std::string(argument));
+            samId_ = card_->samId;
         } catch (const simreader::CardError& e) {
             return {std::string("error: ") + e.what()};
         }
@@ -156,11 +159,11 @@ Transmission EmulatedReader::Answer(std::uint8_t sw3, std::span<const std::uint8
     const bool paced = linespeed_.Take();
     if (trickle_.Take()) {
         out.step = 1;
-        out.gap = paced ? std::chrono::duration_cast<std::chrono::microseconds>(ByteTime) : TrickleGap;
+        out.gap = paced ? ByteTime : TrickleGap;
         said += ", byte by byte";
     } else if (paced) {
         out.step = LineSpeedStep;
-        out.gap = std::chrono::duration_cast<std::chrono::microseconds>(ByteTime * LineSpeedStep);
+        out.gap = ByteTime * LineSpeedStep;
     }
     if (silent) {
         out.bytes.clear();
@@ -170,27 +173,27 @@ Transmission EmulatedReader::Answer(std::uint8_t sw3, std::span<const std::uint8
 }
 
 Transmission EmulatedReader::AnswerCommand(std::span<const std::uint8_t> body, std::string& said) {
+    namespace code = simreader::command;
     const frame::Command command = frame::CommandOf(body);
-    const bool plain = command.data.empty();
     Transmission out;
     const auto answer = [&](const char* name, std::uint8_t sw3, std::span<const std::uint8_t> data = {}) {
         out = Answer(sw3, data, said);
         said = std::string(name) + " -> " + said;
     };
     const std::uint8_t none[8] = {};
-    if (plain && command.cmd == 0x10 && command.para == 0xFF) {
+    if (Is(command, code::Reset)) {
         answer("reset", Success);
-    } else if (plain && command.cmd == 0x11 && command.para == 0xFF) {
+    } else if (Is(command, code::Status)) {
         answer("status", Success);
-    } else if (plain && command.cmd == 0x12 && command.para == 0xFF) {
-        answer("read module number", Success, ModuleNumber);
-    } else if (plain && command.cmd == 0x20 && command.para == 0x01) {
+    } else if (Is(command, code::ReadModuleId)) {
+        answer("read module ID", Success, samId_);
+    } else if (Is(command, code::FindCard)) {
         if (card_) answer("find card", FindFound, std::span(none, 4));
         else answer("find card", FindNoCard);
-    } else if (plain && command.cmd == 0x20 && command.para == 0x02) {
+    } else if (Is(command, code::SelectCard)) {
         if (card_) answer("select card", Success, std::span(none, 8));
         else answer("select card", SelectFailed);
-    } else if (plain && command.cmd == 0x30 && command.para == 0x01) {
+    } else if (Is(command, code::ReadBaseMessage)) {
         if (card_) {
             const auto data =
                 frame::BaseMessageData(card_->textLength, card_->text, card_->photoLength, card_->photo);
@@ -198,7 +201,19 @@ Transmission EmulatedReader::AnswerCommand(std::span<const std::uint8_t> body, s
         } else {
             answer("read base message", ReadFailed);
         }
-    } else if (plain && command.cmd == 0x60 && command.para <= 0x04) {
+    } else if (Is(command, code::ReadFingerprintMessage)) {
+        if (card_) {
+            const auto data = frame::FingerprintMessageData(card_->textLength, card_->text, card_->photoLength,
+                                                            card_->photo, card_->fingerprintsLength,
+                                                            card_->fingerprints);
+            answer("read text, photo and fingerprints", Success, data);
+        } else {
+            answer("read text, photo and fingerprints", ReadFailed);
+        }
+    } else if (Is(command, code::ReadAppendedAddress)) {
+        if (card_) answer("read appended address", Success, card_->appendedAddress);
+        else answer("read appended address", ReadFailed);
+    } else if (command.data.empty() && command.cmd == code::SetLineSpeed && command.para <= 0x04) {
         // A pseudo-terminal has no speed to change.
         answer("set line speed", Success);
     } else {

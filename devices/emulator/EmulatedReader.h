@@ -3,6 +3,7 @@
 // and the console commands that change them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,22 +14,13 @@
 #include <vector>
 
 #include "CardFile.h"
+#include "Pacing.h"
 
 namespace emulator {
 
 // What surrounds a console line's words; a line typed on another system may
 // end in a carriage return.
 inline constexpr std::string_view ConsoleBlanks = " \t\r";
-
-// Bytes to put on the line, `delay` after the command came, then `step` at a
-// time with `gap` after each step, so a transmission can take as long as it
-// would on a real line.
-struct Transmission {
-    std::vector<std::uint8_t> bytes;
-    std::chrono::milliseconds delay{0};
-    std::size_t step = 0;  // 0: all at once
-    std::chrono::microseconds gap{0};
-};
 
 struct ConsoleReply {
     std::string line;  // "ok", "ok: ..." or "error: ..."
@@ -65,6 +57,8 @@ private:
     ConsoleReply SetLate(std::string_view argument);
 
     std::optional<simreader::Card> card_;
+    // The module's, not the card's: it stays when the card goes.
+    std::array<std::uint8_t, simreader::SamIdSize> samId_ = simreader::DefaultSamId;
     Switch silence_, badsum_, cut_, stray_, linespeed_, trickle_, late_;
     std::chrono::milliseconds lateBy_{0};
     std::optional<std::uint8_t> nextSw3_;

@@ -69,22 +69,29 @@ public:
         queue_.push_back({std::move(t), notBefore});
     }
     bool Waiting() const { return !queue_.empty(); }
-    // When the next bytes may go: not before the head's answer is due, and
-    // not before the pause after the last step.
-    Clock::time_point Due() const { return std::max(due_, queue_.front().notBefore); }
+    // When the next bytes may go: the head's answer once it is due, then each
+    // of its steps on its own deadline from the answer's start.
+    Clock::time_point Due() const {
+        const emulator::Transmission& head = queue_.front().transmission;
+        if (sent_ != 0) return emulator::NextStepDue(head, start_, sent_);
+        return head.step == 0 ? HeadStart() : emulator::NextStepDue(head, HeadStart(), 0);
+    }
 
     void Send(int fd) {
         emulator::Transmission& head = queue_.front().transmission;
+        // A paced answer starts when it is due, not when we woke for it, so
+        // the wake-up's lateness is not added to every step behind it.
+        if (sent_ == 0) start_ = HeadStart();
         const std::size_t left = head.bytes.size() - sent_;
-        const std::size_t count = head.step == 0 ? left : std::min(head.step, left);
+        const std::size_t count = head.step == 0 ? left : std::min(head.step - sent_ % head.step, left);
         const ssize_t n = ::write(fd, head.bytes.data() + sent_, count);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n < 0) Die(std::string("writing the terminal: ") + std::strerror(errno));
         sent_ += static_cast<std::size_t>(n);
-        if (head.step != 0) due_ = Clock::now() + head.gap;
         if (sent_ == head.bytes.size()) {
             queue_.pop_front();
             sent_ = 0;
+            lineFree_ = Clock::now();
         }
     }
 
@@ -94,8 +101,12 @@ private:
         Clock::time_point notBefore;
     };
     std::deque<Pending> queue_;
+    // The head's answer starts once it is due and the answer before it is out.
+    Clock::time_point HeadStart() const { return std::max(queue_.front().notBefore, lineFree_); }
+
     std::size_t sent_ = 0;
-    Clock::time_point due_{};
+    Clock::time_point start_{};
+    Clock::time_point lineFree_{};
 };
 
 }  // namespace

@@ -170,6 +170,27 @@ Sitter Foreign() {
     return s;
 }
 
+// Greying hair parted on one side, and a dark green jacket.
+Sitter Moved() {
+    Sitter s{{234, 238, 236}, {232, 192, 160}, {120, 116, 112}, {46, 84, 62}, {236, 236, 228},
+             {48, 36, 30}, {176, 88, 80}, {}, {}};
+    const Shape cap = Ellipse(Mid, 49, 24, 24.5);
+    s.behindHead.push_back({cap, s.hair});
+    s.overHead.push_back({Both(cap, [](double x, double y) { return y < 38 + 0.25 * (x - Mid + 8); }), s.hair});
+    return s;
+}
+
+// Hair drawn back into a bun on top, and a warm orange blouse.
+Sitter Fingerprints() {
+    Sitter s{{240, 236, 240}, {240, 200, 172}, {44, 32, 28}, {220, 120, 50}, {248, 236, 220},
+             {38, 28, 24}, {204, 84, 90}, {}, {}};
+    const Shape crown = Ellipse(Mid, 50, 23.5, 24);
+    const Shape bun = Ellipse(Mid, 22, 10, 8);
+    s.behindHead.push_back({Either(crown, bun), s.hair});
+    s.overHead.push_back({Both(crown, Above(37)), s.hair});
+    return s;
+}
+
 // Four by four samples a pixel give smooth edges, which also cost the JPEG
 // coder far fewer bytes than hard ones.
 wlt::Pixels Render(const std::vector<Layer>& layers) {
@@ -212,7 +233,8 @@ struct Portrait {
 };
 
 constexpr Portrait Portraits[] = {
-    {"han", Han}, {"korean", Korean}, {"longterm", LongTerm}, {"permit", Permit}, {"foreign", Foreign},
+    {"han", Han},         {"korean", Korean},   {"longterm", LongTerm},         {"permit", Permit},
+    {"foreign", Foreign}, {"moved", Moved},     {"fingerprints", Fingerprints},
 };
 
 }  // namespace
@@ -225,7 +247,7 @@ int main(int argc, char** argv) {
         }
     }
     if (chosen == nullptr) {
-        std::fprintf(stderr, "usage: wltportrait han|korean|longterm|permit|foreign PICTURE.ppm\n");
+        std::fprintf(stderr, "usage: wltportrait han|korean|longterm|permit|foreign|moved|fingerprints PICTURE.ppm\n");
         return 2;
     }
     if (!wlt::WriteFileWhole(argv[2], Ppm(Render(Compose(chosen->sitter()))))) {

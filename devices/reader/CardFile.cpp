@@ -49,7 +49,18 @@ Slot ReservedSlot(const KindLayout& kind) {
 constexpr Slot MarkerSlot{"marker", cardreader::KindMarkerField.offset, cardreader::KindMarkerField.bytes / 2};
 
 constexpr std::string_view RawSuffix = "_raw_hex";
-constexpr std::string_view BlockKeys[] = {"kind", "text_hex", "text_length", "photo", "photo_hex", "photo_length"};
+constexpr std::string_view BlockKeys[] = {"kind",
+                                          "text_hex",
+                                          "text_length",
+                                          "photo",
+                                          "photo_hex",
+                                          "photo_length",
+                                          "appended_address",
+                                          "appended_address_hex",
+                                          "appended_address_length",
+                                          "fingerprints",
+                                          "fingerprints_length",
+                                          "sam_id"};
 
 bool HasSlot(const KindLayout& kind, std::string_view key) {
     return key == ReservedKey ||
@@ -200,24 +211,79 @@ void FillText(const Entries& entries, Card& card) {
     card.textLength = TextBlockSize;
 }
 
-void FillPhoto(const Entries& entries, const PhotoLoader& loadPhoto, Card& card) {
+// What the card's files hold; a named file that the loader cannot give fails.
+PhotoBytes LoadNamed(const PhotoLoader& load, const Entry& entry, const std::string& what) {
+    const std::string where = LinePrefix(entry.line);
+    if (entry.value.empty()) throw CardError(where + what + " names no file");
+    try {
+        return load(entry.value);
+    } catch (const CardError& e) {
+        throw CardError(where + e.what());
+    }
+}
+
+void FillPhotoBlock(const Entries& entries, const PhotoLoader& loadPhoto, Card& card) {
     if (const auto hex = entries.find("photo_hex"); hex != entries.end()) {
         HexBytes bytes = HexValue(hex->second.value, PhotoCapacity, LinePrefix(hex->second.line));
         card.photo = std::move(bytes.head);
         card.photoLength = ClampLength(bytes.count);
     } else if (const auto file = entries.find("photo"); file != entries.end()) {
-        const std::string where = LinePrefix(file->second.line);
-        if (file->second.value.empty()) throw CardError(where + "photo names no file");
-        PhotoBytes bytes;
-        try {
-            bytes = loadPhoto(file->second.value);
-        } catch (const CardError& e) {
-            throw CardError(where + e.what());
-        }
+        PhotoBytes bytes = LoadNamed(loadPhoto, file->second, "photo");
         if (bytes.head.size() > PhotoCapacity) bytes.head.resize(PhotoCapacity);
         card.photo = std::move(bytes.head);
         card.photoLength = ClampLength(bytes.size);
     }
+}
+
+// Unlike a field, the appended address is refused when it does not fit: a
+// test of the address a holder moved to must not pass on a cut one.
+void FillAppendedAddress(const Entries& entries, Card& card) {
+    if (const auto hex = entries.find("appended_address_hex"); hex != entries.end()) {
+        HexBytes bytes = HexValue(hex->second.value, AppendedAddressSize, LinePrefix(hex->second.line));
+        card.appendedAddress = std::move(bytes.head);
+        card.appendedAddressLength = ClampLength(bytes.count);
+        return;
+    }
+    std::u16string units;
+    if (const auto text = entries.find("appended_address"); text != entries.end()) {
+        const std::string where = LinePrefix(text->second.line);
+        auto utf16 = Utf8ToUtf16(text->second.value);
+        if (!utf16) throw CardError(where + "not valid UTF-8");
+        if (utf16->size() > AppendedAddressUnits)
+            throw CardError(where + "the appended address has " + std::to_string(utf16->size()) +
+                            " UCS-2 characters; at most 35 fit");
+        units = std::move(*utf16);
+    }
+    units.resize(AppendedAddressUnits, u' ');
+    card.appendedAddress.resize(AppendedAddressSize);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        card.appendedAddress[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
+        card.appendedAddress[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+    }
+    card.appendedAddressLength = AppendedAddressSize;
+}
+
+void FillFingerprints(const Entries& entries, const PhotoLoader& load, Card& card) {
+    const auto file = entries.find("fingerprints");
+    if (file == entries.end()) return;
+    PhotoBytes bytes = LoadNamed(load, file->second, "fingerprints");
+    if (bytes.size != 0 && bytes.size != FingerprintTemplateSize && bytes.size != FingerprintCapacity)
+        throw CardError(LinePrefix(file->second.line) + "'" + file->second.value + "' holds " +
+                        std::to_string(bytes.size) + " bytes; a fingerprint file holds 0, 512 or 1024");
+    // A loader gives at least the whole of a file this small; never more.
+    bytes.head.resize(std::min<std::size_t>(bytes.head.size(), static_cast<std::size_t>(bytes.size)));
+    card.fingerprints = std::move(bytes.head);
+    card.fingerprintsLength = ClampLength(card.fingerprints.size());
+}
+
+void FillSamId(const Entries& entries, Card& card) {
+    const auto id = entries.find("sam_id");
+    if (id == entries.end()) return;
+    const HexBytes bytes = HexValue(id->second.value, SamIdSize, LinePrefix(id->second.line));
+    if (bytes.count != SamIdSize)
+        throw CardError(LinePrefix(id->second.line) + "sam_id takes 16 bytes in hex, not " +
+                        std::to_string(bytes.count));
+    std::copy(bytes.head.begin(), bytes.head.end(), card.samId.begin());
 }
 
 struct FileCloser {
@@ -230,11 +296,18 @@ Card ParseCard(std::string_view text, const PhotoLoader& loadPhoto) {
     const Entries entries = ParseLines(text);
     Card card;
     FillText(entries, card);
-    FillPhoto(entries, loadPhoto, card);
-    if (const auto n = entries.find("text_length"); n != entries.end())
-        card.textLength = ParseLength(n->second.value, LinePrefix(n->second.line));
-    if (const auto n = entries.find("photo_length"); n != entries.end())
-        card.photoLength = ParseLength(n->second.value, LinePrefix(n->second.line));
+    FillPhotoBlock(entries, loadPhoto, card);
+    FillAppendedAddress(entries, card);
+    FillFingerprints(entries, loadPhoto, card);
+    FillSamId(entries, card);
+    const auto claimed = [&](const char* key, std::uint32_t& length) {
+        if (const auto n = entries.find(key); n != entries.end())
+            length = ParseLength(n->second.value, LinePrefix(n->second.line));
+    };
+    claimed("text_length", card.textLength);
+    claimed("photo_length", card.photoLength);
+    claimed("appended_address_length", card.appendedAddressLength);
+    claimed("fingerprints_length", card.fingerprintsLength);
     return card;
 }
 

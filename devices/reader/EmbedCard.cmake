@@ -7,6 +7,7 @@ string(LENGTH "${card_hex}" card_digits)
 math(EXPR card_size "${card_digits} / 2")
 
 set(photo_hex "")
+set(photo_name "")
 file(STRINGS "${CARD}" photo_lines REGEX "^[ \t]*photo[ \t]*=")
 if(photo_lines)
   list(GET photo_lines 0 photo_line)
@@ -38,6 +39,8 @@ inline constexpr unsigned char CardBytes[] = {${card_bytes}0x00};
 inline constexpr std::size_t CardSize = ${card_size};
 inline constexpr unsigned char PhotoBytes[] = {${photo_bytes}0x00};
 inline constexpr std::size_t PhotoSize = ${photo_size};
+// The one file the built-in card may name.
+inline constexpr char PhotoName[] = \"${photo_name}\";
 
 }  // namespace simreader::builtin
 ")

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "CardFile.h"
 #include "ResultCodes.h"
 
 namespace simreader::frame {
@@ -108,6 +109,31 @@ bool FitsBaseMessageAnswer(const Response& response) {
     return message && 4 + message->text.size() + message->photo.size() == response.data.size();
 }
 
+namespace {
+
+// On success exactly `size` bytes; otherwise none.
+bool FitsFixedAnswer(const Response& response, std::size_t size) {
+    return response.data.size() == (response.sw3 == Success ? size : 0);
+}
+
+}  // namespace
+
+bool FitsModuleIdAnswer(const Response& response) { return FitsFixedAnswer(response, SamIdSize); }
+
+bool FitsAppendedAddressAnswer(const Response& response) { return FitsFixedAnswer(response, AppendedAddressSize); }
+
+bool FitsFingerprintMessageAnswer(const Response& response) {
+    if (response.sw3 != Success) return response.data.empty();
+    const auto message = SplitFingerprintMessage(response.data);
+    if (!message) return false;
+    const std::size_t claimed = std::size_t{message->base.textLength} + message->base.photoLength +
+                                message->fingerprintLength;
+    const bool templates = message->fingerprintLength == 0 ||
+                           message->fingerprintLength == FingerprintTemplateSize ||
+                           message->fingerprintLength == FingerprintCapacity;
+    return templates && 6 + claimed == response.data.size();
+}
+
 std::vector<std::uint8_t> EncodeCommand(std::uint8_t cmd, std::uint8_t para) {
     const std::uint8_t body[] = {cmd, para};
     return Encode(body);
@@ -156,6 +182,36 @@ std::vector<std::uint8_t> BaseMessageData(std::uint32_t textLength, std::span<co
     PutWord(data, photoLength);
     data.insert(data.end(), text.begin(), text.end());
     data.insert(data.end(), photo.begin(), photo.end());
+    return data;
+}
+
+std::optional<FingerprintMessage> SplitFingerprintMessage(std::span<const std::uint8_t> data) {
+    if (data.size() < 6) return std::nullopt;
+    FingerprintMessage message;
+    message.base.textLength = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+    message.base.photoLength = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
+    message.fingerprintLength = static_cast<std::uint16_t>(data[4] << 8 | data[5]);
+    auto rest = data.subspan(6);
+    message.base.text = rest.first(std::min<std::size_t>(message.base.textLength, rest.size()));
+    rest = rest.subspan(message.base.text.size());
+    message.base.photo = rest.first(std::min<std::size_t>(message.base.photoLength, rest.size()));
+    rest = rest.subspan(message.base.photo.size());
+    message.fingerprints = rest.first(std::min<std::size_t>(message.fingerprintLength, rest.size()));
+    return message;
+}
+
+std::vector<std::uint8_t> FingerprintMessageData(std::uint32_t textLength, std::span<const std::uint8_t> text,
+                                                 std::uint32_t photoLength, std::span<const std::uint8_t> photo,
+                                                 std::uint32_t fingerprintLength,
+                                                 std::span<const std::uint8_t> fingerprints) {
+    std::vector<std::uint8_t> data;
+    data.reserve(6 + text.size() + photo.size() + fingerprints.size());
+    PutWord(data, textLength);
+    PutWord(data, photoLength);
+    PutWord(data, fingerprintLength);
+    data.insert(data.end(), text.begin(), text.end());
+    data.insert(data.end(), photo.begin(), photo.end());
+    data.insert(data.end(), fingerprints.begin(), fingerprints.end());
     return data;
 }
 

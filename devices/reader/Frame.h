@@ -82,6 +82,13 @@ bool FitsStatusAnswer(const Response& response, std::size_t most);
 // Read: on success the two lengths and no more bytes than they claim; with
 // any other status byte, nothing else.
 bool FitsBaseMessageAnswer(const Response& response);
+// The commands beyond the base read are taken only in their exact shape: on
+// success the module ID's 16 bytes, the appended address's 70, or the three
+// lengths with fingerprints of 0, 512 or 1024 bytes and exactly the bytes the
+// lengths claim; with any other status byte, nothing else.
+bool FitsModuleIdAnswer(const Response& response);
+bool FitsAppendedAddressAnswer(const Response& response);
+bool FitsFingerprintMessageAnswer(const Response& response);
 
 std::vector<std::uint8_t> EncodeCommand(std::uint8_t cmd, std::uint8_t para);
 std::vector<std::uint8_t> EncodeResponse(std::uint8_t sw1, std::uint8_t sw2, std::uint8_t sw3,
@@ -114,5 +121,21 @@ Filled FillBaseMessage(const BaseMessage& message, std::span<std::uint8_t> text,
 // 65535) and each block the bytes given.
 std::vector<std::uint8_t> BaseMessageData(std::uint32_t textLength, std::span<const std::uint8_t> text,
                                           std::uint32_t photoLength, std::span<const std::uint8_t> photo);
+
+// A read-with-fingerprints answer's data, as a BaseMessage is.
+struct FingerprintMessage {
+    BaseMessage base;
+    std::uint16_t fingerprintLength = 0;
+    std::span<const std::uint8_t> fingerprints;
+};
+
+// Empty when the data is too short to hold the three lengths.
+std::optional<FingerprintMessage> SplitFingerprintMessage(std::span<const std::uint8_t> data);
+
+// The answer for the given blocks, as BaseMessageData makes it.
+std::vector<std::uint8_t> FingerprintMessageData(std::uint32_t textLength, std::span<const std::uint8_t> text,
+                                                 std::uint32_t photoLength, std::span<const std::uint8_t> photo,
+                                                 std::uint32_t fingerprintLength,
+                                                 std::span<const std::uint8_t> fingerprints);
 
 }  // namespace simreader::frame

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "CardFile.h"
+#include "Commands.h"
 #include "Frame.h"
 #include "ResultCodes.h"
 #include "SerialLine.h"
 #include "Settings.h"
+#include "Text.h"
 
 namespace simreader::serial {
 namespace {
@@ -21,16 +23,20 @@ namespace {
 // A command and the shape of its answer: whatever good frame arrives in
 // another shape answers something else and is passed over.
 struct Command {
-    std::uint8_t cmd;
-    std::uint8_t para;
+    command::Code code;
     const char* name;
     bool (*fits)(const frame::Response&);
 };
-constexpr Command FindCard{0x20, 0x01, "find card",
+constexpr Command FindCard{command::FindCard, "find card",
                            [](const frame::Response& r) { return frame::FitsStatusAnswer(r, FindCapacity); }};
-constexpr Command SelectCard{0x20, 0x02, "select card",
+constexpr Command SelectCard{command::SelectCard, "select card",
                              [](const frame::Response& r) { return frame::FitsStatusAnswer(r, SelectCapacity); }};
-constexpr Command ReadBaseMessage{0x30, 0x01, "read base message", frame::FitsBaseMessageAnswer};
+constexpr Command ReadBaseMessage{command::ReadBaseMessage, "read base message", frame::FitsBaseMessageAnswer};
+constexpr Command FingerprintCommand{command::ReadFingerprintMessage, "read text, photo and fingerprints",
+                                         frame::FitsFingerprintMessageAnswer};
+constexpr Command AppendedAddressCommand{command::ReadAppendedAddress, "read appended address",
+                                      frame::FitsAppendedAddressAnswer};
+constexpr Command ModuleIdCommand{command::ReadModuleId, "read module ID", frame::FitsModuleIdAnswer};
 
 // Reads land here a chunk at a time; a frame is never longer than the
 // response limit, so the buffer stays small whatever the line sends.
@@ -104,7 +110,7 @@ int Exchange(const std::string& device, const Command& command, Answered answere
     }
     const auto timeout = SerialTimeoutSetting();
     line->DiscardInput();
-    if (line->Write(frame::EncodeCommand(command.cmd, command.para),
+    if (line->Write(frame::EncodeCommand(command.code.cmd, command.code.para),
                     std::chrono::steady_clock::now() + timeout) != SerialLine::Io::Done) {
         Tell(Quoted(device) + "the " + std::string(command.name) + " command could not be sent");
         return Timeout;
@@ -118,6 +124,10 @@ int Exchange(const std::string& device, const Command& command, Answered answere
 
 void CopyData(std::span<const std::uint8_t> data, unsigned char* buffer, std::size_t capacity) {
     if (buffer != nullptr) std::copy_n(data.begin(), std::min(data.size(), capacity), buffer);
+}
+
+std::span<std::uint8_t> Buffer(unsigned char* p, std::size_t capacity) {
+    return p != nullptr ? std::span<std::uint8_t>(p, capacity) : std::span<std::uint8_t>{};
 }
 
 }  // namespace
@@ -143,11 +153,38 @@ int Read(const std::string& device, unsigned char* text, unsigned int* textLen, 
         // The answer's shape was checked; a success always holds the lengths.
         const auto message = frame::SplitBaseMessage(r.data);
         if (!message) return int{ReadFailed};
-        frame::FillBaseMessage(*message,
-                               text != nullptr ? std::span<std::uint8_t>(text, TextCapacity) : std::span<std::uint8_t>{},
-                               textLen,
-                               photo != nullptr ? std::span<std::uint8_t>(photo, PhotoCapacity) : std::span<std::uint8_t>{},
+        frame::FillBaseMessage(*message, Buffer(text, TextCapacity), textLen, Buffer(photo, PhotoCapacity), photoLen);
+        return int{Success};
+    });
+}
+
+int ReadWithFingerprints(const std::string& device, unsigned char* text, unsigned int* textLen, unsigned char* photo,
+                         unsigned int* photoLen, unsigned char* fingerprints, unsigned int* fingerprintsLen) {
+    return Exchange(device, FingerprintCommand, [&](const frame::Response& r) {
+        if (r.sw3 != Success) return int{r.sw3};
+        const auto message = frame::SplitFingerprintMessage(r.data);
+        if (!message) return int{ReadFailed};
+        frame::FillBaseMessage(message->base, Buffer(text, TextCapacity), textLen, Buffer(photo, PhotoCapacity),
                                photoLen);
+        CopyData(message->fingerprints, fingerprints, FingerprintCapacity);
+        if (fingerprintsLen != nullptr) *fingerprintsLen = message->fingerprintLength;
+        return int{Success};
+    });
+}
+
+int ReadAppendedAddress(const std::string& device, unsigned char* address, unsigned int* length) {
+    return Exchange(device, AppendedAddressCommand, [&](const frame::Response& r) {
+        if (r.sw3 != Success) return int{r.sw3};
+        CopyData(r.data, address, AppendedAddressSize);
+        if (length != nullptr) *length = static_cast<unsigned int>(r.data.size());
+        return int{Success};
+    });
+}
+
+int ReadSamId(const std::string& device, char* samId) {
+    return Exchange(device, ModuleIdCommand, [&](const frame::Response& r) {
+        if (r.sw3 != Success) return int{r.sw3};
+        if (samId != nullptr) WriteSamIdString(r.data, samId);  // the answer's shape holds 16 bytes
         return int{Success};
     });
 }

@@ -14,4 +14,12 @@ int Select(const std::string& device, unsigned char* selectBuf);
 int Read(const std::string& device, unsigned char* text, unsigned int* textLen, unsigned char* photo,
          unsigned int* photoLen);
 
+// The calls beyond the base read, with the same results. Buffers: 257 and
+// 1,025 as above, 1,024 for the fingerprints, 70 for the appended address,
+// 33 for the module ID's hex digits and their NUL.
+int ReadWithFingerprints(const std::string& device, unsigned char* text, unsigned int* textLen, unsigned char* photo,
+                         unsigned int* photoLen, unsigned char* fingerprints, unsigned int* fingerprintsLen);
+int ReadAppendedAddress(const std::string& device, unsigned char* address, unsigned int* length);
+int ReadSamId(const std::string& device, char* samId);
+
 }  // namespace simreader::serial

@@ -85,6 +85,29 @@ std::vector<Fault> ParseSequence(std::string_view text) {
     return faults;
 }
 
+bool ExtraFails(Extra call) {
+    const auto value = Variable("SIMREADER_FAIL");
+    if (!value) return false;
+    std::string_view rest = *value;
+    bool named = false;
+    while (!named) {
+        const auto comma = rest.find(',');
+        std::string word(Trim(rest.substr(0, comma)));
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (word == "fingerprints") named = call == Extra::Fingerprints;
+        else if (word == "appended_address") named = call == Extra::AppendedAddress;
+        else if (word == "sam_id") named = call == Extra::SamId;
+        else if (!word.empty() && word != "none") {
+            Tell("SIMREADER_FAIL: unknown call '" + word +
+                 "' (known: fingerprints, appended_address, sam_id, none); every one of them fails");
+            return true;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return named;
+}
+
 std::chrono::milliseconds DelaySetting() {
     return MillisecondsSetting("SIMREADER_DELAY_MS", std::chrono::milliseconds::zero(), "no delay");
 }

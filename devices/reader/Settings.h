@@ -22,6 +22,14 @@ std::optional<std::string> SequenceSetting();
 // The comma-separated fault words of a sequence, in order.
 std::vector<Fault> ParseSequence(std::string_view text);
 
+// The calls beyond the base read, which SIMREADER_FAIL can make fail one by
+// one while the rest of the reader works.
+enum class Extra { Fingerprints, AppendedAddress, SamId };
+
+// Whether SIMREADER_FAIL names the call; a word it does not know fails them
+// all, so that a misspelt setting never passes for a working reader.
+bool ExtraFails(Extra call);
+
 // SIMREADER_DELAY_MS, zero when unset.
 std::chrono::milliseconds DelaySetting();
 

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,14 @@ inline std::string HexByte(unsigned value) {
     char text[3];
     std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
     return text;
+}
+
+// A module ID as the library hands it out: two upper-case hex digits a
+// byte and a NUL, never more than `SamIdStringSize` (33) bytes in all.
+inline void WriteSamIdString(std::span<const std::uint8_t> id, char* out) {
+    std::string text;
+    for (const std::uint8_t b : id.first(std::min<std::size_t>(id.size(), 16))) text += HexByte(b);
+    std::memcpy(out, text.c_str(), text.size() + 1);
 }
 
 struct HexBytes {

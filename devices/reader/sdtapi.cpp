@@ -1,11 +1,12 @@
-// The simulated reader's three exported calls. Each answers like a reader on
-// port 1001 would, with faults and the card taken from the environment at the
-// moment of the call, or drives a reader on the serial line the environment
-// names.
+// The simulated reader's exported calls: the three of the base read and the
+// three beyond it. Each answers like a reader on port 1001 would, with faults
+// and the card taken from the environment at the moment of the call, or
+// drives a reader on the serial line the environment names.
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ResultCodes.h"
 #include "SerialDriver.h"
 #include "Settings.h"
+#include "Text.h"
 
 #define SIMREADER_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -68,7 +70,8 @@ void Pause() {
 }
 
 Card BuiltinCard() {
-    const PhotoLoader embeddedPhoto = [](const std::string&) {
+    const PhotoLoader embeddedPhoto = [](const std::string& name) {
+        if (name != builtin::PhotoName) throw CardError("'" + name + "': the built-in card holds no file but its photo");
         const std::size_t kept = std::min(builtin::PhotoSize, PhotoCapacity);
         return PhotoBytes{{builtin::PhotoBytes, builtin::PhotoBytes + kept}, builtin::PhotoSize};
     };
@@ -113,8 +116,8 @@ int Select(int port, unsigned char* selectBuf) {
     return Success;
 }
 
-int Read(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo, unsigned int* photoLen) {
-    if (port != ReaderPort) return Unusable;
+// The fault of the attempt as a read meets it: 0 when the read may go on.
+int ReadFault() {
     switch (TheAttempts().CurrentAttempt()) {
     case Fault::Unusable: return Unusable;
     case Fault::Timeout: return Timeout;
@@ -123,19 +126,80 @@ int Read(int port, unsigned char* text, unsigned int* textLen, unsigned char* ph
     case Fault::Read: return ReadFailed;
     case Fault::None: break;
     }
-    Card card;
+    return 0;
+}
+
+// The card on the reader, or the read's failure, said once.
+std::optional<Card> CardOrTell() {
     try {
-        card = CurrentCard();
+        return CurrentCard();
     } catch (const CardError& e) {
         Tell(e.what());
-        return ReadFailed;
+        return std::nullopt;
     }
-    // The card's sizes are bounded when it is parsed; the checks here keep
-    // the promise to the caller's buffers whatever a future parser does.
-    if (text != nullptr) std::copy_n(card.text.begin(), std::min(card.text.size(), TextCapacity), text);
-    if (photo != nullptr) std::copy_n(card.photo.begin(), std::min(card.photo.size(), PhotoCapacity), photo);
-    if (textLen != nullptr) *textLen = card.textLength;
-    if (photoLen != nullptr) *photoLen = card.photoLength;
+}
+
+// The card's sizes are bounded when it is parsed; the bounds here keep the
+// promise to the caller's buffers whatever a future parser does.
+void Put(const std::vector<std::uint8_t>& block, std::size_t capacity, unsigned char* buffer) {
+    if (buffer != nullptr) std::copy_n(block.begin(), std::min(block.size(), capacity), buffer);
+}
+
+void PutLength(std::uint32_t length, unsigned int* word) {
+    if (word != nullptr) *word = length;
+}
+
+int Read(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo, unsigned int* photoLen) {
+    if (port != ReaderPort) return Unusable;
+    if (const int fault = ReadFault()) return fault;
+    const auto card = CardOrTell();
+    if (!card) return ReadFailed;
+    Put(card->text, TextCapacity, text);
+    Put(card->photo, PhotoCapacity, photo);
+    PutLength(card->textLength, textLen);
+    PutLength(card->photoLength, photoLen);
+    return Success;
+}
+
+// The base read with the fingerprints behind it, in one call; it takes the
+// attempt's fault as the base read does.
+int ReadWithFingerprints(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
+                         unsigned int* photoLen, unsigned char* fingerprints, unsigned int* fingerprintsLen) {
+    if (port != ReaderPort) return Unusable;
+    if (const int fault = ReadFault()) return fault;
+    if (ExtraFails(Extra::Fingerprints)) return ReadFailed;
+    const auto card = CardOrTell();
+    if (!card) return ReadFailed;
+    Put(card->text, TextCapacity, text);
+    Put(card->photo, PhotoCapacity, photo);
+    Put(card->fingerprints, FingerprintCapacity, fingerprints);
+    PutLength(card->textLength, textLen);
+    PutLength(card->photoLength, photoLen);
+    PutLength(card->fingerprintsLength, fingerprintsLen);
+    return Success;
+}
+
+int ReadAppendedAddress(int port, unsigned char* address, unsigned int* length) {
+    if (port != ReaderPort) return Unusable;
+    if (const int fault = ReadFault()) return fault;
+    if (ExtraFails(Extra::AppendedAddress)) return ReadFailed;
+    const auto card = CardOrTell();
+    if (!card) return ReadFailed;
+    Put(card->appendedAddress, AppendedAddressSize, address);
+    PutLength(card->appendedAddressLength, length);
+    return Success;
+}
+
+// The module answers with or without a card; only a reader that cannot be
+// used or does not answer fails it.
+int ReadSamId(int port, char* samId) {
+    if (port != ReaderPort) return Unusable;
+    const int fault = ReadFault();
+    if (fault == Unusable || fault == Timeout) return fault;
+    if (ExtraFails(Extra::SamId)) return ReadFailed;
+    const auto card = CardOrTell();
+    if (!card) return ReadFailed;
+    if (samId != nullptr) WriteSamIdString(card->samId, samId);
     return Success;
 }
 
@@ -178,6 +242,48 @@ SIMREADER_EXPORT int SDT_ReadBaseMsg(int port, unsigned char* text, unsigned int
                                                  : simreader::Unusable;
         simreader::Pause();
         return simreader::Read(port, text, textLen, photo, photoLen);
+    } catch (...) {
+        return simreader::ReadFailed;
+    }
+}
+
+SIMREADER_EXPORT int SDT_ReadBaseFPMsg(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
+                                       unsigned int* photoLen, unsigned char* fingerprints,
+                                       unsigned int* fingerprintsLen, int openFlag) {
+    (void)openFlag;
+    try {
+        if (const auto device = simreader::SerialSetting())
+            return port == simreader::ReaderPort
+                       ? simreader::serial::ReadWithFingerprints(*device, text, textLen, photo, photoLen, fingerprints,
+                                                                 fingerprintsLen)
+                       : simreader::Unusable;
+        simreader::Pause();
+        return simreader::ReadWithFingerprints(port, text, textLen, photo, photoLen, fingerprints, fingerprintsLen);
+    } catch (...) {
+        return simreader::ReadFailed;
+    }
+}
+
+SIMREADER_EXPORT int SDT_ReadNewAppMsg(int port, unsigned char* address, unsigned int* length, int openFlag) {
+    (void)openFlag;
+    try {
+        if (const auto device = simreader::SerialSetting())
+            return port == simreader::ReaderPort ? simreader::serial::ReadAppendedAddress(*device, address, length)
+                                                 : simreader::Unusable;
+        simreader::Pause();
+        return simreader::ReadAppendedAddress(port, address, length);
+    } catch (...) {
+        return simreader::ReadFailed;
+    }
+}
+
+SIMREADER_EXPORT int SDT_GetSAMIDToStr(int port, char* samId, int openFlag) {
+    (void)openFlag;
+    try {
+        if (const auto device = simreader::SerialSetting())
+            return port == simreader::ReaderPort ? simreader::serial::ReadSamId(*device, samId) : simreader::Unusable;
+        simreader::Pause();
+        return simreader::ReadSamId(port, samId);
     } catch (...) {
         return simreader::ReadFailed;
     }

@@ -2,6 +2,7 @@
 // marker each kind gets, and the keys a kind does not have.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -47,6 +48,45 @@ std::string ErrorOf(const std::string& text) {
 }
 
 CardText TextOf(const Card& card) { return CardText(card.text.data(), CardTextSize); }
+
+// "resident, residence_permit or foreign_permanent", and any kind added later.
+std::string KindNames() {
+    std::string names;
+    for (std::size_t i = 0; i < KindLayouts.size(); ++i) {
+        if (i > 0) names += i + 1 < KindLayouts.size() ? ", " : " or ";
+        names += KindLayouts[i].name;
+    }
+    return names;
+}
+
+// Files a card names, by name: "fp<N>" holds N bytes, "missing" is none.
+Card ParseWithFiles(const std::string& text) {
+    return ParseCard(text, [](const std::string& name) {
+        if (name == "missing") throw CardError("'missing': no such file");
+        simreader::PhotoBytes bytes;
+        bytes.size = name.starts_with("fp") ? std::stoul(name.substr(2)) : 0;
+        bytes.head.assign(std::min<std::size_t>(bytes.size, simreader::PhotoCapacity), 0x5A);
+        return bytes;
+    });
+}
+
+std::string ErrorWithFiles(const std::string& text) {
+    try {
+        ParseWithFiles(text);
+    } catch (const CardError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+std::vector<std::uint8_t> Ucs2(const std::u16string& s) {
+    std::vector<std::uint8_t> bytes;
+    for (const char16_t c : s) {
+        bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return bytes;
+}
 
 TEST(CardFileTest, ResidencePermitKeysLandWhereThePermitHoldsThem) {
     const Card card = Parse(
@@ -172,15 +212,104 @@ TEST(CardFileTest, KeysOfAnotherKindAndUnknownKindsAreRefused) {
          "line 1: 'address_raw_hex' is not a key of a foreign_permanent card"},
         {"english name on a permit", "kind = residence_permit\nenglish_name = A\n",
          "line 2: 'english_name' is not a key of a residence_permit card"},
-        {"a kind of our own", "kind = permit\n", "line 1: kind must be resident, residence_permit or foreign_permanent"},
-        {"a kind in capitals", "kind = RESIDENT\n",
-         "line 1: kind must be resident, residence_permit or foreign_permanent"},
+        {"a kind of our own", "kind = permit\n", "line 1: kind must be " + KindNames()},
+        {"a kind in capitals", "kind = RESIDENT\n", "line 1: kind must be " + KindNames()},
         {"kind given twice", "kind = resident\nkind = resident\n", "line 2: 'kind' is given twice"},
         {"kind_raw_hex", "kind_raw_hex = 00\n", "line 1: unknown key 'kind_raw_hex'"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(ErrorOf(row.text), row.error);
+    }
+}
+
+TEST(CardFileTest, AppendedAddressFingerprintsAndModuleIdKeys) {
+    const struct {
+        const char* label;
+        std::string text;
+        std::vector<std::uint8_t> address;
+        std::uint32_t addressLength;
+        std::size_t fingerprints;
+        std::uint32_t fingerprintsLength;
+        std::array<std::uint8_t, 16> samId;
+    } rows[] = {
+        {"none given: spaces, no fingerprints, the stand-in's ID", "", Ucs2(Padded(u"", 35)), 70, 0, 0,
+         simreader::DefaultSamId},
+        {"an address, padded", "appended_address = 上海市浦东新区\n", Ucs2(Padded(u"上海市浦东新区", 35)), 70, 0, 0,
+         simreader::DefaultSamId},
+        {"an address of all 35 characters", "appended_address = " + std::string(35, 'x') + "\n",
+         Ucs2(std::u16string(35, u'x')), 70, 0, 0, simreader::DefaultSamId},
+        {"an address beyond the first plane, as a pair", "appended_address = \xF0\xA0\x80\x80\n",
+         Ucs2(Padded(u"\U00020000", 35)), 70, 0, 0, simreader::DefaultSamId},
+        {"raw address bytes and a claimed length", "appended_address_hex = 00d8 4100\nappended_address_length = 900\n",
+         {0x00, 0xD8, 0x41, 0x00}, 900, 0, 0, simreader::DefaultSamId},
+        {"raw address bytes beyond 70 are counted, not kept",
+         "appended_address_hex = " + std::string(2 * 80, 'a') + "\n", std::vector<std::uint8_t>(70, 0xAA), 80, 0, 0,
+         simreader::DefaultSamId},
+        {"an empty fingerprint file", "fingerprints = fp0\n", Ucs2(Padded(u"", 35)), 70, 0, 0,
+         simreader::DefaultSamId},
+        {"one template", "fingerprints = fp512\n", Ucs2(Padded(u"", 35)), 70, 512, 512, simreader::DefaultSamId},
+        {"two templates, a length claimed", "fingerprints = fp1024\nfingerprints_length = 70000\n",
+         Ucs2(Padded(u"", 35)), 70, 1024, 70000, simreader::DefaultSamId},
+        {"a module ID", "sam_id = ffeeddcc bbaa9988 77665544 33221100\n", Ucs2(Padded(u"", 35)), 70, 0, 0,
+         {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Card card = ParseWithFiles(row.text);
+        EXPECT_EQ(card.appendedAddress, row.address);
+        EXPECT_EQ(card.appendedAddressLength, row.addressLength);
+        EXPECT_EQ(card.fingerprints, std::vector<std::uint8_t>(row.fingerprints, 0x5A));
+        EXPECT_EQ(card.fingerprintsLength, row.fingerprintsLength);
+        EXPECT_EQ(card.samId, row.samId);
+        EXPECT_EQ(card.textLength, 256u);  // the block itself is untouched
+    }
+}
+
+TEST(CardFileTest, AnAddressThatDoesNotFitOrAFingerprintFileOfAnotherSizeIsRefused) {
+    const struct {
+        const char* label;
+        std::string text;
+        std::string error;
+    } rows[] = {
+        {"36 characters", "appended_address = " + std::string(36, 'x') + "\n",
+         "line 1: the appended address has 36 UCS-2 characters; at most 35 fit"},
+        {"34 characters and one beyond the first plane", "appended_address = " + std::string(34, 'x') + "\xF0\xA0\x80\x80\n",
+         "line 1: the appended address has 36 UCS-2 characters; at most 35 fit"},
+        {"broken UTF-8", "appended_address = \xE9\x99\n", "line 1: not valid UTF-8"},
+        {"an address of another kind's key", "appended_address_raw_hex = 00\n",
+         "line 1: unknown key 'appended_address_raw_hex'"},
+        {"fingerprints of 100 bytes", "name = x\nfingerprints = fp100\n",
+         "line 2: 'fp100' holds 100 bytes; a fingerprint file holds 0, 512 or 1024"},
+        {"fingerprints of 513 bytes", "fingerprints = fp513\n",
+         "line 1: 'fp513' holds 513 bytes; a fingerprint file holds 0, 512 or 1024"},
+        {"fingerprints of 2048 bytes", "fingerprints = fp2048\n",
+         "line 1: 'fp2048' holds 2048 bytes; a fingerprint file holds 0, 512 or 1024"},
+        {"a missing fingerprint file", "fingerprints = missing\n", "line 1: 'missing': no such file"},
+        {"no file named", "fingerprints = \"\"\n", "line 1: fingerprints names no file"},
+        {"a module ID of 15 bytes", "sam_id = " + std::string(30, '1') + "\n",
+         "line 1: sam_id takes 16 bytes in hex, not 15"},
+        {"a module ID of 17 bytes", "sam_id = " + std::string(34, '1') + "\n",
+         "line 1: sam_id takes 16 bytes in hex, not 17"},
+        {"a module ID that is no hex", "sam_id = 0g\n", "line 1: 'g' is not a hex digit"},
+        {"a length beyond 32 bits", "fingerprints_length = 4294967296\n",
+         "line 1: expected a whole number from 0 to 4294967295"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(ErrorWithFiles(row.text), row.error);
+    }
+}
+
+// A test aid for the foreign permanent resident card of 2023, whose layout
+// is not public: its marker over a block of any other kind's fields.
+TEST(CardFileTest, MarkerYPutsThe2023ForeignCardsMarkerOnAnyBlock) {
+    for (const char* kind : {"resident", "foreign_permanent"}) {
+        SCOPED_TRACE(kind);
+        const Card card = Parse(std::string("kind = ") + kind + "\nmarker = Y\n");
+        ASSERT_EQ(card.text.size(), 256u);
+        EXPECT_EQ(card.text[248], 0x59);
+        EXPECT_EQ(card.text[249], 0x00);
     }
 }
 
@@ -210,5 +339,22 @@ TEST(CardFileTest, SampleCardsOfTheNewKindsShowTheirKeys) {
     }
 }
 
+TEST(CardFileTest, SampleCardsOfAMovedHolderAndOfTwoFingerprints) {
+    const Card moved = simreader::LoadCardFile(CardsDir / "moved.card");
+    EXPECT_EQ(moved.appendedAddress, Ucs2(Padded(u"上海市浦东新区张杨路500号2号楼1203室", 35)));
+    EXPECT_EQ(DisplayDecoders(CardKind::Resident)[4](TextOf(moved)), "福建省福州市鼓楼区五四路158号");
+    EXPECT_TRUE(moved.fingerprints.empty());
+
+    const Card fingerprints = simreader::LoadCardFile(CardsDir / "fingerprints.card");
+    ASSERT_EQ(fingerprints.fingerprints.size(), 1024u);
+    EXPECT_EQ(fingerprints.fingerprintsLength, 1024u);
+    // Two stand-in templates, each tagged with its number.
+    EXPECT_EQ(std::string(fingerprints.fingerprints.begin(), fingerprints.fingerprints.begin() + 5), "CRFP\x01");
+    EXPECT_EQ(std::string(fingerprints.fingerprints.begin() + 512, fingerprints.fingerprints.begin() + 517), "CRFP\x02");
+    EXPECT_EQ(fingerprints.appendedAddress, Ucs2(Padded(u"", 35)));
+    for (const Card* card : {&moved, &fingerprints}) EXPECT_GT(card->photo.size(), 0u) << "a sample's photo is missing";
+}
+
 }  // namespace
 }  // namespace cardreader::test
+

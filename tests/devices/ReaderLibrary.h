@@ -10,14 +10,24 @@ namespace cardreader::test {
 using FindFn = int (*)(int, unsigned char*, int);
 using SelectFn = int (*)(int, unsigned char*, int);
 using ReadFn = int (*)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int);
+using ReadFingerprintsFn = int (*)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, unsigned char*,
+                                   unsigned int*, int);
+using ReadAppendedAddressFn = int (*)(int, unsigned char*, unsigned int*, int);
+using SamIdFn = int (*)(int, char*, int);
 
 struct ReaderLibrary {
     FindFn find = nullptr;
     SelectFn select = nullptr;
     ReadFn read = nullptr;
+    ReadFingerprintsFn readFingerprints = nullptr;
+    ReadAppendedAddressFn readAppendedAddress = nullptr;
+    SamIdFn samId = nullptr;
     std::string error;
 
-    bool loaded() const { return find != nullptr && select != nullptr && read != nullptr; }
+    bool loaded() const {
+        return find != nullptr && select != nullptr && read != nullptr && readFingerprints != nullptr &&
+               readAppendedAddress != nullptr && samId != nullptr;
+    }
 
     // Kept loaded until the program ends: its settings are read per call anyway.
     static const ReaderLibrary& Get() {
@@ -31,6 +41,9 @@ struct ReaderLibrary {
             l.find = reinterpret_cast<FindFn>(dlsym(handle, "SDT_StartFindIDCard"));
             l.select = reinterpret_cast<SelectFn>(dlsym(handle, "SDT_SelectIDCard"));
             l.read = reinterpret_cast<ReadFn>(dlsym(handle, "SDT_ReadBaseMsg"));
+            l.readFingerprints = reinterpret_cast<ReadFingerprintsFn>(dlsym(handle, "SDT_ReadBaseFPMsg"));
+            l.readAppendedAddress = reinterpret_cast<ReadAppendedAddressFn>(dlsym(handle, "SDT_ReadNewAppMsg"));
+            l.samId = reinterpret_cast<SamIdFn>(dlsym(handle, "SDT_GetSAMIDToStr"));
             if (!l.loaded()) l.error = "a reader function is missing";
             return l;
         }();

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/EmulatorProcess.h"
+#include "devices/ExtraCalls.h"
 #include "devices/ReaderLibrary.h"
 #include "support/TempDir.h"
 
@@ -145,6 +146,7 @@ protected:
         find_ = library.find;
         select_ = library.select;
         read_ = library.read;
+        library_ = &library;
         ClearSettings();
         setenv("SIMREADER_SERIAL_TIMEOUT_MS", AnswerLimitMs, 1);
         Restart();
@@ -156,7 +158,7 @@ protected:
 
     static void ClearSettings() {
         for (const char* name : {"SIMREADER_SERIAL", "SIMREADER_SERIAL_TIMEOUT_MS", "SIMREADER_CARD",
-                                 "SIMREADER_FAULT", "SIMREADER_SEQUENCE", "SIMREADER_DELAY_MS"})
+                                 "SIMREADER_FAULT", "SIMREADER_SEQUENCE", "SIMREADER_DELAY_MS", "SIMREADER_FAIL"})
             unsetenv(name);
     }
 
@@ -240,9 +242,44 @@ protected:
         EXPECT_EQ(got.selectBuf, want.selectBuf);
     }
 
+    // The three calls beyond the base read, one after the other.
+    Extras AllExtras() {
+        Extras e;
+        e.ReadFingerprints(*library_, Port);
+        e.ReadAppendedAddress(*library_, Port);
+        e.ReadSamId(*library_, Port);
+        return e;
+    }
+
+    Extras InProcessExtras(const fs::path& card) {
+        const std::string device = emulator_->path();
+        unsetenv("SIMREADER_SERIAL");
+        setenv("SIMREADER_CARD", card.c_str(), 1);
+        Extras e = AllExtras();
+        unsetenv("SIMREADER_CARD");
+        setenv("SIMREADER_SERIAL", device.c_str(), 1);
+        return e;
+    }
+
+    static void ExpectSameExtras(const Extras& got, const Extras& want) {
+        EXPECT_EQ(got.readFingerprints, want.readFingerprints);
+        EXPECT_EQ(got.textLen, want.textLen);
+        EXPECT_EQ(got.photoLen, want.photoLen);
+        EXPECT_EQ(got.fingerprintsLen, want.fingerprintsLen);
+        EXPECT_EQ(got.text, want.text);
+        EXPECT_EQ(got.photo, want.photo);
+        EXPECT_EQ(got.fingerprints, want.fingerprints);
+        EXPECT_EQ(got.appendedAddress, want.appendedAddress);
+        EXPECT_EQ(got.addressLen, want.addressLen);
+        EXPECT_EQ(got.address, want.address);
+        EXPECT_EQ(got.samIdResult, want.samIdResult);
+        EXPECT_EQ(got.samId, want.samId);
+    }
+
     FindFn find_ = nullptr;
     SelectFn select_ = nullptr;
     ReadFn read_ = nullptr;
+    const ReaderLibrary* library_ = nullptr;
     std::unique_ptr<EmulatorProcess> emulator_;
 };
 
@@ -295,16 +332,116 @@ TEST_F(SerialDriverTest, SampleCardsReadAsInProcessAndGoAwayWhenRemoved) {
         SCOPED_TRACE(entry.path().filename().string());
         Restart();
         const Reply want = InProcess(entry.path());
+        const Extras wantExtras = InProcessExtras(entry.path());
         Say("card " + entry.path().string());
         ExpectSameRead(Attempt(), want);
+        ExpectSameExtras(AllExtras(), wantExtras);
 
         Say("remove");
         const Reply gone = Attempt();
         EXPECT_EQ(gone.find, 0x80);
         EXPECT_EQ(gone.select, 0x81);
         EXPECT_EQ(gone.read, 0x41);
+        // The module stays, and so does its ID.
+        const Extras goneExtras = AllExtras();
+        EXPECT_EQ(goneExtras.readFingerprints, 0x41);
+        EXPECT_EQ(goneExtras.appendedAddress, 0x41);
+        EXPECT_EQ(goneExtras.samIdResult, 0x90);
+        EXPECT_EQ(goneExtras.samId, wantExtras.samId);
     }
     EXPECT_GE(cards, 3);
+}
+
+enum Extra { FingerprintsCall, AddressCall, SamIdCall };
+
+Bytes FingerprintAnswer(unsigned textWord, unsigned photoWord, unsigned fingerprintWord, const Bytes& blocks,
+                        unsigned char sw3 = 0x90) {
+    Bytes body{0x00, 0x00, sw3};
+    for (const unsigned word : {textWord, photoWord, fingerprintWord}) {
+        body.push_back(static_cast<unsigned char>(word >> 8));
+        body.push_back(static_cast<unsigned char>(word));
+    }
+    return Frame(Join(body, blocks));
+}
+
+Bytes Answer(unsigned char sw3, const Bytes& data) { return Frame(Join({0x00, 0x00, sw3}, data)); }
+
+// The three commands beyond the base read, each sent its answer raw: only an
+// answer of its exact shape is taken, anything else waits out the limit.
+TEST_F(SerialDriverTest, ExtraCommandsTakeOnlyAnAnswerOfTheirShape) {
+    const Bytes text = Pattern(256, 1), photo = Pattern(1024, 2), prints = Pattern(1024, 3);
+    const Bytes blocks = Join(Join(text, photo), prints);
+    const Bytes id = Pattern(16, 0xF0);
+    const Bytes address = Pattern(70, 0x20);
+    struct Row {
+        const char* label;
+        Extra call;
+        std::vector<std::string> before;  // emulator lines; a raw answer is one
+        int result;                       // 2: waits out the (short) limit
+    };
+    const Row rows[] = {
+        {"fingerprints: good", FingerprintsCall, {"raw " + Hex(FingerprintAnswer(256, 1024, 1024, blocks))}, 0x90},
+        {"fingerprints: none on the card", FingerprintsCall,
+         {"raw " + Hex(FingerprintAnswer(256, 1024, 0, Join(text, photo)))}, 0x90},
+        {"fingerprints: a byte short", FingerprintsCall,
+         {"raw " + Hex(FingerprintAnswer(256, 1024, 1024, Bytes(blocks.begin(), blocks.end() - 1)))}, 2},
+        {"fingerprints: a byte long", FingerprintsCall,
+         {"raw " + Hex(FingerprintAnswer(256, 1024, 1024, Join(blocks, {0})))}, 2},
+        {"fingerprints: no room for the lengths", FingerprintsCall, {"raw " + Hex(Answer(0x90, {1, 0, 4, 0, 0}))}, 2},
+        {"fingerprints: not a template's size", FingerprintsCall,
+         {"raw " + Hex(FingerprintAnswer(256, 1024, 100, Join(Join(text, photo), Pattern(100, 3))))}, 2},
+        {"fingerprints: a base read's answer", FingerprintsCall, {"raw " + Hex(ReadAnswer(256, 1024, text, photo))},
+         2},
+        {"fingerprints: blocks behind a failure", FingerprintsCall,
+         {"raw " + Hex(FingerprintAnswer(256, 1024, 1024, blocks, 0x41))}, 2},
+        {"fingerprints: the module's failure", FingerprintsCall, {"sw3 41"}, 0x41},
+        {"fingerprints: late", FingerprintsCall, {"late 2000"}, 2},
+        {"address: good", AddressCall, {"raw " + Hex(Answer(0x90, address))}, 0x90},
+        {"address: short", AddressCall, {"raw " + Hex(Answer(0x90, Pattern(69, 0x20)))}, 2},
+        {"address: long", AddressCall, {"raw " + Hex(Answer(0x90, Pattern(71, 0x20)))}, 2},
+        {"address: behind a failure", AddressCall, {"raw " + Hex(Answer(0x41, address))}, 2},
+        {"address: the module's failure", AddressCall, {"sw3 41"}, 0x41},
+        {"address: late", AddressCall, {"late 2000"}, 2},
+        {"module ID: good", SamIdCall, {"raw " + Hex(Answer(0x90, id))}, 0x90},
+        {"module ID: short", SamIdCall, {"raw " + Hex(Answer(0x90, Pattern(15, 0xF0)))}, 2},
+        {"module ID: long", SamIdCall, {"raw " + Hex(Answer(0x90, Pattern(17, 0xF0)))}, 2},
+        {"module ID: behind a failure", SamIdCall, {"raw " + Hex(Answer(0x41, id))}, 2},
+        {"module ID: the module's failure", SamIdCall, {"sw3 6F"}, 0x6F},
+        {"module ID: late", SamIdCall, {"late 2000"}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Restart();
+        Say(row.before);
+        if (row.result == 2) SetLimit(ShortLimit);
+        Extras e;
+        switch (row.call) {
+        case FingerprintsCall: e.ReadFingerprints(*library_, Port); break;
+        case AddressCall: e.ReadAppendedAddress(*library_, Port); break;
+        case SamIdCall: e.ReadSamId(*library_, Port); break;
+        }
+        AnswerLimit();
+        const int results[] = {e.readFingerprints, e.appendedAddress, e.samIdResult};
+        EXPECT_EQ(results[row.call], row.result);
+        if (row.result != 0x90) continue;
+        switch (row.call) {
+        case FingerprintsCall:
+            EXPECT_EQ(e.textLen, 256u);
+            EXPECT_EQ(e.photoLen, 1024u);
+            EXPECT_TRUE(std::equal(text.begin(), text.end(), e.text.begin()));
+            EXPECT_TRUE(std::equal(photo.begin(), photo.end(), e.photo.begin()));
+            if (e.fingerprintsLen != 0) {
+                EXPECT_EQ(e.fingerprintsLen, 1024u);
+                EXPECT_TRUE(std::equal(prints.begin(), prints.end(), e.fingerprints.begin()));
+            }
+            break;
+        case AddressCall:
+            EXPECT_EQ(e.addressLen, 70u);
+            EXPECT_TRUE(std::equal(address.begin(), address.end(), e.address.begin()));
+            break;
+        case SamIdCall: EXPECT_EQ(e.SamId(), "F0F7FE050C131A21282F363D444B5259"); break;
+        }
+    }
 }
 
 // Only lower bounds are timed: a call cannot end before its limit on any
@@ -660,7 +797,11 @@ TEST_F(EmulatorLineTest, AnswersEachCommandFrameAsAReaderDoes) {
         {"read", Frame({0x30, 0x01}), 0x90, 4 + 256 + fs::file_size(CardsDir / "korean.wlt")},
         {"reset", Frame({0x10, 0xFF}), 0x90, 0},
         {"status", Frame({0x11, 0xFF}), 0x90, 0},
-        {"module number", Frame({0x12, 0xFF}), 0x90, 16},
+        {"module ID", Frame({0x12, 0xFF}), 0x90, 16},
+        {"read with fingerprints", Frame({0x30, 0x10}), 0x90, 6 + 256 + fs::file_size(CardsDir / "korean.wlt")},
+        {"appended address", Frame({0x30, 0x03}), 0x90, 70},
+        {"a read it does not know", Frame({0x30, 0x05}), 0x21, 0},
+        {"appended address with data", Frame({0x30, 0x03, 0x00}), 0x21, 0},
         {"line speed 115200", Frame({0x60, 0x00}), 0x90, 0},
         {"line speed 9600", Frame({0x60, 0x04}), 0x90, 0},
         {"stray bytes first", Join({0x00, 0xAA, 0x13}, Frame({0x20, 0x01})), 0x9F, 4},
@@ -689,6 +830,9 @@ TEST_F(EmulatorLineTest, ConsoleRefusesWhatItCannotDo) {
     }
     // Each refused line changed nothing: the reader is still empty and answers.
     EXPECT_EQ(Ask(Frame({0x20, 0x01})), Bytes({0x00, 0x00, 0x80}));
+    EXPECT_EQ(Ask(Frame({0x30, 0x10})), Bytes({0x00, 0x00, 0x41}));
+    EXPECT_EQ(Ask(Frame({0x30, 0x03})), Bytes({0x00, 0x00, 0x41}));
+    EXPECT_EQ(Ask(Frame({0x12, 0xFF})), Join({0x00, 0x00, 0x90}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
     EXPECT_EQ(emulator_->Command("quit"), "ok");
     EXPECT_EQ(emulator_->Quit(), 0);
 }

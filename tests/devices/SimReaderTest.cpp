@@ -4,11 +4,13 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "devices/ExtraCalls.h"
 #include "devices/ReaderLibrary.h"
 
 #include "support/TempDir.h"
@@ -44,6 +47,8 @@ struct Reply {
     unsigned int textLen = 0;
     unsigned int photoLen = 0;
 };
+
+constexpr std::size_t AddressSize = Extras::AddressSize;
 
 // The text slot of `units` UCS-2 characters at byte `offset`.
 std::u16string Slot(const Reply& r, std::size_t offset, std::size_t units) {
@@ -100,12 +105,28 @@ protected:
         find_ = library.find;
         select_ = library.select;
         read_ = library.read;
+        library_ = &library;
         ClearSettings();
     }
     void TearDown() override { ClearSettings(); }
 
+    // The three calls beyond the base read, after a find and a select.
+    Extras ReadExtras(int port = Port) {
+        Extras e;
+        unsigned char scratch[256] = {};
+        find_(port, scratch, 1);
+        select_(port, scratch, 1);
+        e.ReadFingerprints(*library_, port);
+        e.ReadAppendedAddress(*library_, port);
+        e.ReadSamId(*library_, port);
+        return e;
+    }
+
+    const test::ReaderLibrary* library_ = nullptr;
+
     static void ClearSettings() {
-        for (const char* name : {"SIMREADER_CARD", "SIMREADER_FAULT", "SIMREADER_SEQUENCE", "SIMREADER_DELAY_MS"})
+        for (const char* name :
+             {"SIMREADER_CARD", "SIMREADER_FAULT", "SIMREADER_SEQUENCE", "SIMREADER_DELAY_MS", "SIMREADER_FAIL"})
             unsetenv(name);
     }
 
@@ -324,6 +345,147 @@ TEST_F(SimReaderTest, DelayHoldsEachCall) {
     unsigned char buf[256] = {};
     EXPECT_EQ(find_(Port, buf, 1), 0x9F);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+}
+
+TEST_F(SimReaderTest, ExtraCallsAnswerFromTheCardFile) {
+    // The built-in card: no address appended, no fingerprints, the stand-in's ID.
+    Extras e = ReadExtras();
+    const Reply base = Attempt();
+    ASSERT_EQ(e.readFingerprints, 0x90);
+    EXPECT_EQ(e.textLen, base.textLen);
+    EXPECT_EQ(e.photoLen, base.photoLen);
+    EXPECT_TRUE(std::equal(base.text.begin(), base.text.begin() + TextCapacity, e.text.begin()));
+    EXPECT_TRUE(std::equal(base.photo.begin(), base.photo.begin() + PhotoCapacity, e.photo.begin()));
+    EXPECT_EQ(e.fingerprintsLen, 0u);
+    ASSERT_EQ(e.appendedAddress, 0x90);
+    EXPECT_EQ(e.addressLen, 70u);
+    EXPECT_EQ(e.Address(), Padded(u"", 35));
+    ASSERT_EQ(e.samIdResult, 0x90);
+    EXPECT_EQ(e.SamId(), "000102030405060708090A0B0C0D0E0F");
+
+    setenv("SIMREADER_CARD", (CardsDir / "moved.card").c_str(), 1);
+    e = ReadExtras();
+    ASSERT_EQ(e.appendedAddress, 0x90);
+    EXPECT_EQ(e.Address(), Padded(u"上海市浦东新区张杨路500号2号楼1203室", 35));
+
+    setenv("SIMREADER_CARD", (CardsDir / "fingerprints.card").c_str(), 1);
+    e = ReadExtras();
+    ASSERT_EQ(e.readFingerprints, 0x90);
+    EXPECT_EQ(e.textLen, 256u);
+    const auto file = ReadBytes(CardsDir / "fingerprints.fpt");
+    ASSERT_EQ(file.size(), 1024u);
+    EXPECT_EQ(e.fingerprintsLen, 1024u);
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), e.fingerprints.begin()));
+
+    // Claims beyond the buffers are reported, never written beyond them.
+    TempDir dir;
+    WriteBytes(dir.path() / "two.fpt", file);
+    WriteText(dir.path() / "odd.card",
+              "fingerprints = two.fpt\nfingerprints_length = 4294967295\n"
+              "appended_address_hex = " + Hex(Pattern(90)) + "\nappended_address_length = 100000\n"
+              "sam_id = ffffffff ffffffff ffffffff fffffffe\n");
+    setenv("SIMREADER_CARD", (dir.path() / "odd.card").c_str(), 1);
+    e = ReadExtras();
+    ASSERT_EQ(e.readFingerprints, 0x90);
+    EXPECT_EQ(e.fingerprintsLen, 4294967295u);
+    ASSERT_EQ(e.appendedAddress, 0x90);
+    EXPECT_EQ(e.addressLen, 100000u);
+    const auto pattern = Pattern(AddressSize);
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), e.address.begin()));
+    EXPECT_EQ(e.SamId(), "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE");
+
+    // A card file that cannot be read fails every call that reads it.
+    WriteText(dir.path() / "odd.card", "fingerprints = nowhere.fpt\n");
+    e = ReadExtras();
+    EXPECT_EQ(e.readFingerprints, 0x41);
+    EXPECT_EQ(e.appendedAddress, 0x41);
+    EXPECT_EQ(e.samIdResult, 0x41);
+}
+
+TEST_F(SimReaderTest, ExtraCallsFollowTheFaultsAndFailOneByOne) {
+    struct Row {
+        const char* fault;
+        const char* fail;
+        int fingerprints, address, samId;
+    };
+    const Row rows[] = {
+        {"none", "", 0x90, 0x90, 0x90},
+        // The module's ID needs no card; the reads need one.
+        {"nocard", "", 0x41, 0x41, 0x90},
+        {"select", "", 0x41, 0x41, 0x90},
+        {"read", "", 0x41, 0x41, 0x90},
+        {"timeout", "", 2, 2, 2},
+        {"unusable", "", 1, 1, 1},
+        {"none", "fingerprints", 0x41, 0x90, 0x90},
+        {"none", "appended_address", 0x90, 0x41, 0x90},
+        {"none", "sam_id", 0x90, 0x90, 0x41},
+        {"none", " Sam_ID , fingerprints", 0x41, 0x90, 0x41},
+        {"none", "none", 0x90, 0x90, 0x90},
+        {"none", "samid", 0x41, 0x41, 0x41},  // a misspelt call fails them all
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.fault) + " / " + row.fail);
+        setenv("SIMREADER_FAULT", row.fault, 1);
+        setenv("SIMREADER_FAIL", row.fail, 1);
+        const Extras e = ReadExtras();
+        EXPECT_EQ(e.readFingerprints, row.fingerprints);
+        EXPECT_EQ(e.appendedAddress, row.address);
+        EXPECT_EQ(e.samIdResult, row.samId);
+        // The base read is not touched by SIMREADER_FAIL.
+        if (std::string(row.fault) == "none") {
+            EXPECT_EQ(Attempt().read, 0x90);
+        }
+    }
+
+    ClearSettings();
+    for (const int port : {0, 1000, 1002}) {
+        SCOPED_TRACE(port);
+        const Extras e = ReadExtras(port);
+        EXPECT_EQ(e.readFingerprints, 1);
+        EXPECT_EQ(e.appendedAddress, 1);
+        EXPECT_EQ(e.samIdResult, 1);
+    }
+    // The tool always passes buffers, but a null one must not bring us down.
+    EXPECT_EQ(library_->readFingerprints(Port, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1), 0x90);
+    EXPECT_EQ(library_->readAppendedAddress(Port, nullptr, nullptr, 1), 0x90);
+    EXPECT_EQ(library_->samId(Port, nullptr, 1), 0x90);
+}
+
+std::vector<std::string> Exports(const std::string& library) {
+    const std::string command = "nm -D --defined-only '" + library + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::vector<std::string> symbols;
+    if (!pipe) return symbols;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\n") + 1);
+        symbols.push_back(text.substr(text.rfind(' ') + 1));
+    }
+    return symbols;
+}
+
+// The reader calls and nothing else, which could clash with what the program
+// defines; the base-only copy stands for a vendor's library without the
+// three calls beyond the base read, and still reads.
+TEST(SimReaderLibrary, ExportsTheReaderCallsAlone) {
+    using ::testing::UnorderedElementsAre;
+    EXPECT_THAT(Exports(CARDREADER_BIN_DIR "/libsdtapi.so"),
+                UnorderedElementsAre("SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg", "SDT_ReadBaseFPMsg",
+                                     "SDT_ReadNewAppMsg", "SDT_GetSAMIDToStr"));
+    const std::string baseOnly = CARDREADER_BIN_DIR "/../devices/base-only/libsdtapi.so";
+    EXPECT_THAT(Exports(baseOnly), UnorderedElementsAre("SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg"));
+
+    void* handle = dlopen(baseOnly.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_EQ(dlsym(handle, "SDT_ReadBaseFPMsg"), nullptr);
+    const auto read = reinterpret_cast<ReadFn>(dlsym(handle, "SDT_ReadBaseMsg"));
+    ASSERT_NE(read, nullptr);
+    unsigned char text[TextCapacity] = {}, photo[PhotoCapacity] = {};
+    unsigned int textLen = 0, photoLen = 0;
+    EXPECT_EQ(read(Port, text, &textLen, photo, &photoLen, 1), 0x90);
+    EXPECT_EQ(textLen, 256u);
+    dlclose(handle);
 }
 
 // GB 11643-1999: ISO 7064 MOD 11-2 over the first 17 digits; the 17th digit
