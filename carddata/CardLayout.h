@@ -66,6 +66,8 @@ struct KindLayout {
     // In the order of their offsets; none for a kind that is recognised but
     // whose layout is not known, so that it is never decoded as another's.
     std::span<const FieldRow> rows;
+    // The card keeps the file a holder's later addresses are appended to.
+    bool appendedAddress;
 };
 
 // The resident identity card. Bytes 220 onwards belong to no field.
@@ -117,10 +119,10 @@ inline constexpr FieldRow ForeignRows[] = {
 // public, and read as the 2017 card's or the resident card's it would give a
 // stranger's texts or a false error.
 inline constexpr std::array<KindLayout, 4> KindLayouts{{
-    {CardKind::Resident, "resident", 0, ResidentRows},
-    {CardKind::ResidencePermit, "residence_permit", u'J', PermitRows},
-    {CardKind::ForeignPermanent, "foreign_permanent", u'I', ForeignRows},
-    {CardKind::ForeignPermanent2023, "foreign_permanent_2023", u'Y', {}},
+    {CardKind::Resident, "resident", 0, ResidentRows, true},
+    {CardKind::ResidencePermit, "residence_permit", u'J', PermitRows, true},
+    {CardKind::ForeignPermanent, "foreign_permanent", u'I', ForeignRows, false},
+    {CardKind::ForeignPermanent2023, "foreign_permanent_2023", u'Y', {}, false},
 }};
 
 constexpr const KindLayout& LayoutOf(CardKind kind) { return KindLayouts[static_cast<std::size_t>(kind)]; }
