@@ -134,8 +134,8 @@ TEST(CardFileTest, MarkerKeyOverridesTheKindsMarker) {
         {"resident with J", "marker = J\n", {0x4A, 0x00}, CardKind::ResidencePermit},
         {"resident with I over raw reserved bytes", "reserved_raw_hex = 5900 5900\nmarker = I\n", {0x49, 0x00},
          CardKind::ForeignPermanent},
-        {"resident keeps its raw reserved bytes", "reserved_raw_hex = " + std::string(56, '0') + "5900\n",
-         {0x59, 0x00}, CardKind::Resident},
+        {"resident keeps its raw reserved bytes", "reserved_raw_hex = " + std::string(56, '0') + "5A00\n",
+         {0x5A, 0x00}, CardKind::Resident},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -172,9 +172,10 @@ TEST(CardFileTest, KeysOfAnotherKindAndUnknownKindsAreRefused) {
          "line 1: 'address_raw_hex' is not a key of a foreign_permanent card"},
         {"english name on a permit", "kind = residence_permit\nenglish_name = A\n",
          "line 2: 'english_name' is not a key of a residence_permit card"},
-        {"a kind of our own", "kind = permit\n", "line 1: kind must be resident, residence_permit or foreign_permanent"},
+        {"a kind of our own", "kind = permit\n",
+         "line 1: kind must be resident, residence_permit, foreign_permanent or foreign_permanent_2023"},
         {"a kind in capitals", "kind = RESIDENT\n",
-         "line 1: kind must be resident, residence_permit or foreign_permanent"},
+         "line 1: kind must be resident, residence_permit, foreign_permanent or foreign_permanent_2023"},
         {"kind given twice", "kind = resident\nkind = resident\n", "line 2: 'kind' is given twice"},
         {"kind_raw_hex", "kind_raw_hex = 00\n", "line 1: unknown key 'kind_raw_hex'"},
     };
