@@ -104,20 +104,20 @@ public:
         buffersZeroAtCall &= AllZero(fingerprintBuf, FingerprintBufferSize) && *fingerprintLen == 0;
         const int result = ReadBaseMsg(port, textBuf, textLen, photoBuf, photoLen, openFlag);
         calls.back() = "fingerprint read";
-        std::memcpy(fingerprintBuf, fingerprint.data(), fingerprint.size());
+        std::copy(fingerprint.begin(), fingerprint.end(), fingerprintBuf);
         *fingerprintLen = fingerprintLength;
         return result;
     }
     int ReadNewAppMsg(int port, unsigned char* address, unsigned int* addressLen, int openFlag) override {
         Called("appended address", port, openFlag);
         buffersZeroAtCall &= AllZero(address, AppendedAddressBufferSize) && *addressLen == 0;
-        std::memcpy(address, appended.data(), appended.size());
+        std::copy(appended.begin(), appended.end(), address);
         *addressLen = appendedLength;
         return appendedRead;
     }
     int GetSAMIDToStr(int port, char* id, int openFlag) override {
         Called("module ID", port, openFlag);
-        std::memcpy(id, moduleId.data(), moduleId.size());
+        std::copy(moduleId.begin(), moduleId.end(), id);
         return moduleIdRead;
     }
 
