@@ -15,8 +15,8 @@ namespace cardreader {
 
 CardKind DetectCardKind(CardText text);
 
-// "resident", "residence_permit", "foreign_permanent": the names card files
-// and records use.
+// "resident", "residence_permit", "foreign_permanent", "foreign_permanent_2023":
+// the names card files and records use.
 std::string_view CardKindName(CardKind kind);
 
 // One display text of a kind, made from the rows that go into it; only the

@@ -19,7 +19,7 @@ struct CardField {
 };
 
 // The order of KindLayouts below.
-enum class CardKind { Resident, ResidencePermit, ForeignPermanent };
+enum class CardKind { Resident, ResidencePermit, ForeignPermanent, ForeignPermanent2023 };
 
 // One UCS-2 character, the same place on every kind: a marked kind's letter,
 // or spaces on a resident card.
@@ -63,7 +63,11 @@ struct KindLayout {
     // The character at KindMarkerField that marks the kind; 0 for the kind
     // every unmarked block is.
     char16_t marker;
-    std::span<const FieldRow> rows;  // in the order of their offsets
+    // In the order of their offsets; none for a kind that is recognised but
+    // whose layout is not known, so that it is never decoded as another's.
+    std::span<const FieldRow> rows;
+    // The card keeps the file a holder's later addresses are appended to.
+    bool appendedAddress;
 };
 
 // The resident identity card. Bytes 220 onwards belong to no field.
@@ -111,13 +115,20 @@ inline constexpr FieldRow ForeignRows[] = {
     {"authority_code", 240, 8, Display::Authority, Rule::Trim, "authority_code"},
 };
 
-inline constexpr std::array<KindLayout, 3> KindLayouts{{
-    {CardKind::Resident, "resident", 0, ResidentRows},
-    {CardKind::ResidencePermit, "residence_permit", u'J', PermitRows},
-    {CardKind::ForeignPermanent, "foreign_permanent", u'I', ForeignRows},
+// The foreign permanent resident card of 2023 has no rows: its layout is not
+// public, and read as the 2017 card's or the resident card's it would give a
+// stranger's texts or a false error.
+inline constexpr std::array<KindLayout, 4> KindLayouts{{
+    {CardKind::Resident, "resident", 0, ResidentRows, true},
+    {CardKind::ResidencePermit, "residence_permit", u'J', PermitRows, true},
+    {CardKind::ForeignPermanent, "foreign_permanent", u'I', ForeignRows, false},
+    {CardKind::ForeignPermanent2023, "foreign_permanent_2023", u'Y', {}, false},
 }};
 
 constexpr const KindLayout& LayoutOf(CardKind kind) { return KindLayouts[static_cast<std::size_t>(kind)]; }
+
+// Whether the tool knows where the kind keeps its fields.
+constexpr bool IsDecoded(CardKind kind) { return !LayoutOf(kind).rows.empty(); }
 
 // The record's keys: those of the display texts, then those of the fields'
 // own texts, in the record's order. A kind without a row of a field's key

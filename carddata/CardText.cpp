@@ -4,32 +4,14 @@
 
 #include <limits>
 
-#include "carddata/CardKind.h"
 #include "carddata/Error.h"
+#include "carddata/Utf8.h"
 
 namespace cardreader {
 namespace {
 
 bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -56,12 +38,12 @@ std::string Ucs2ToNarrow(std::span<const std::uint8_t> bytes) {
     for (std::size_t i = 0; i < units; ++i) {
         const char32_t u = unit(i);
         if (IsHighSurrogate(u) && i + 1 < units && IsLowSurrogate(unit(i + 1))) {
-            AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+            utf8::Append(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
             ++i;
         } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
-            AppendUtf8(out, 0xFFFD);
+            utf8::Append(out, utf8::Replacement);
         } else {
-            AppendUtf8(out, u);
+            utf8::Append(out, u);
         }
     }
     return out;
@@ -126,30 +108,6 @@ std::string BirthText(CardText text, CardField field) {
     out += Cut(t, 6, 2);
     out += "日";
     return out;
-}
-
-std::string DecodeName(CardText text) { return DisplayText(CardKind::Resident, Display::Name, text); }
-std::string DecodeSex(CardText text) { return DisplayText(CardKind::Resident, Display::Sex, text); }
-std::string DecodeNation(CardText text) { return DisplayText(CardKind::Resident, Display::Nation, text); }
-std::string DecodeBirth(CardText text) { return DisplayText(CardKind::Resident, Display::Birth, text); }
-std::string DecodeAddress(CardText text) { return DisplayText(CardKind::Resident, Display::Address, text); }
-std::string DecodeIdNumber(CardText text) { return DisplayText(CardKind::Resident, Display::IdNumber, text); }
-std::string DecodeAuthority(CardText text) { return DisplayText(CardKind::Resident, Display::Authority, text); }
-std::string DecodeValidity(CardText text) { return DisplayText(CardKind::Resident, Display::Validity, text); }
-
-CardFields DecodeCardFields(CardText text) {
-    // Designated initialisers are evaluated in order, so a nation error leaves
-    // the later fields undecoded, as it does for a caller going one by one.
-    return CardFields{
-        .name = DecodeName(text),
-        .sex = DecodeSex(text),
-        .nation = DecodeNation(text),
-        .birth = DecodeBirth(text),
-        .address = DecodeAddress(text),
-        .idNumber = DecodeIdNumber(text),
-        .authority = DecodeAuthority(text),
-        .validity = DecodeValidity(text),
-    };
 }
 
 }  // namespace cardreader

@@ -17,7 +17,8 @@ std::string_view Sentence(ReadOutcome outcome) {
         case ReadOutcome::Timeout: return messages::ReaderTimedOut;
         case ReadOutcome::ReaderUnusable: return messages::ReaderNotUsable;
         case ReadOutcome::SelectFailed: return messages::CardNotSelected;
-        case ReadOutcome::ReadFailed: return messages::CardNotRead;
+        case ReadOutcome::ReadFailed:
+        case ReadOutcome::KindNotRead: return messages::CardNotRead;
         case ReadOutcome::TextTruncated:
         case ReadOutcome::CardRead:
         case ReadOutcome::CardFound: break;
@@ -38,7 +39,8 @@ ExitStatus StatusOf(const ReadResult& result) {
         case ReadOutcome::ReaderUnusable: return ExitStatus::ReaderUnusable;
         case ReadOutcome::SelectFailed:
         case ReadOutcome::ReadFailed:
-        case ReadOutcome::TextTruncated: return ExitStatus::CardNotRead;
+        case ReadOutcome::TextTruncated:
+        case ReadOutcome::KindNotRead: return ExitStatus::CardNotRead;
         case ReadOutcome::CardRead:
         case ReadOutcome::CardFound: break;
     }

@@ -52,6 +52,13 @@ Function Resolve(const Library& library, std::string_view libraryName, const cha
     return reinterpret_cast<Function>(address);
 }
 
+// None when the library lacks the symbol: an optional function.
+template <typename Function>
+Function ResolveOptional(const Library& library, const char* symbol) {
+    dlerror();
+    return reinterpret_cast<Function>(dlsym(library.handle.get(), symbol));
+}
+
 }  // namespace
 
 struct DeviceLibraries::Impl {
@@ -61,6 +68,11 @@ struct DeviceLibraries::Impl {
     int (*select)(int, unsigned char*, int) = nullptr;
     int (*readBaseMsg)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int) = nullptr;
     int (*getBmp)(char*, int) = nullptr;
+    // Optional: null when the library lacks them.
+    int (*readBaseFPMsg)(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, unsigned char*,
+                         unsigned int*, int) = nullptr;
+    int (*readNewAppMsg)(int, unsigned char*, unsigned int*, int) = nullptr;
+    int (*getSamIdToStr)(int, char*, int) = nullptr;
 };
 
 std::unique_ptr<DeviceLibraries> DeviceLibraries::Bind(const std::string& programDir) {
@@ -69,6 +81,12 @@ std::unique_ptr<DeviceLibraries> DeviceLibraries::Bind(const std::string& progra
     impl->startFind = Resolve<decltype(impl->startFind)>(impl->reader, ReaderLibraryName, "SDT_StartFindIDCard");
     impl->select = Resolve<decltype(impl->select)>(impl->reader, ReaderLibraryName, "SDT_SelectIDCard");
     impl->readBaseMsg = Resolve<decltype(impl->readBaseMsg)>(impl->reader, ReaderLibraryName, "SDT_ReadBaseMsg");
+    impl->readBaseFPMsg = ResolveOptional<decltype(impl->readBaseFPMsg)>(
+        impl->reader, OptionalFunctionName(OptionalFunction::ReadBaseFPMsg));
+    impl->readNewAppMsg = ResolveOptional<decltype(impl->readNewAppMsg)>(
+        impl->reader, OptionalFunctionName(OptionalFunction::ReadNewAppMsg));
+    impl->getSamIdToStr = ResolveOptional<decltype(impl->getSamIdToStr)>(
+        impl->reader, OptionalFunctionName(OptionalFunction::GetSAMIDToStr));
     impl->decoder = Load(programDir, DecoderLibraryName);
     impl->getBmp = Resolve<decltype(impl->getBmp)>(impl->decoder, DecoderLibraryName, "GetBmp");
     return std::unique_ptr<DeviceLibraries>(new DeviceLibraries(std::move(impl)));
@@ -91,5 +109,36 @@ int DeviceLibraries::ReadBaseMsg(int port, unsigned char* text, unsigned int* te
 }
 
 int DeviceLibraries::GetBmp(char* wltPath, int kind) { return impl_->getBmp(wltPath, kind); }
+
+bool DeviceLibraries::Offers(OptionalFunction function) const {
+    switch (function) {
+    case OptionalFunction::ReadBaseFPMsg: return impl_->readBaseFPMsg != nullptr;
+    case OptionalFunction::ReadNewAppMsg: return impl_->readNewAppMsg != nullptr;
+    case OptionalFunction::GetSAMIDToStr: return impl_->getSamIdToStr != nullptr;
+    }
+    return false;
+}
+
+// A caller that did not ask Offers gets the default's refusal, not a jump
+// through a null pointer.
+int DeviceLibraries::ReadBaseFPMsg(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
+                                   unsigned int* photoLen, unsigned char* fingerprint, unsigned int* fingerprintLen,
+                                   int openFlag) {
+    if (impl_->readBaseFPMsg == nullptr)
+        return Reader::ReadBaseFPMsg(port, text, textLen, photo, photoLen, fingerprint, fingerprintLen, openFlag);
+    return impl_->readBaseFPMsg(port, text, textLen, photo, photoLen, fingerprint, fingerprintLen, openFlag);
+}
+
+int DeviceLibraries::ReadNewAppMsg(int port, unsigned char* address, unsigned int* addressLen, int openFlag) {
+    if (impl_->readNewAppMsg == nullptr) return Reader::ReadNewAppMsg(port, address, addressLen, openFlag);
+    return impl_->readNewAppMsg(port, address, addressLen, openFlag);
+}
+
+int DeviceLibraries::GetSAMIDToStr(int port, char* samId, int openFlag) {
+    if (impl_->getSamIdToStr == nullptr) return Reader::GetSAMIDToStr(port, samId, openFlag);
+    return impl_->getSamIdToStr(port, samId, openFlag);
+}
+
+const std::string& DeviceLibraries::ReaderFile() const { return impl_->reader.loadedFrom; }
 
 }  // namespace cardreader

@@ -16,7 +16,8 @@ class DeviceLibraries : public Reader, public PhotoDecoder {
 public:
     // Looks in programDir first, then through the system's library path, never
     // in the working directory. Throws Error naming the library, the function
-    // if one is missing, and the places looked in.
+    // if one is missing, and the places looked in; an optional function the
+    // reader library lacks is no error (Offers says).
     static std::unique_ptr<DeviceLibraries> Bind(const std::string& programDir);
 
     ~DeviceLibraries() override;
@@ -28,6 +29,17 @@ public:
     int ReadBaseMsg(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
                     unsigned int* photoLen, int openFlag) override;
     int GetBmp(char* wltPath, int kind) override;
+
+    bool Offers(OptionalFunction function) const override;
+    int ReadBaseFPMsg(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
+                      unsigned int* photoLen, unsigned char* fingerprint, unsigned int* fingerprintLen,
+                      int openFlag) override;
+    int ReadNewAppMsg(int port, unsigned char* address, unsigned int* addressLen, int openFlag) override;
+    int GetSAMIDToStr(int port, char* samId, int openFlag) override;
+
+    // The reader library's file as it was loaded: a path beside the program,
+    // or the bare name the system's path resolved.
+    const std::string& ReaderFile() const;
 
 private:
     struct Impl;

@@ -16,6 +16,23 @@ inline constexpr int ReaderSuccess = 0x90;
 inline constexpr int GetBmpSuccess = 1;
 inline constexpr int GetBmpKind = 2;
 
+// The reader functions a library may lack. One without them binds all the
+// same; what needs one asks Offers first.
+enum class OptionalFunction { ReadBaseFPMsg, ReadNewAppMsg, GetSAMIDToStr };
+
+inline constexpr OptionalFunction OptionalFunctions[] = {
+    OptionalFunction::ReadBaseFPMsg, OptionalFunction::ReadNewAppMsg, OptionalFunction::GetSAMIDToStr};
+
+// The function's name in the reader library.
+constexpr const char* OptionalFunctionName(OptionalFunction function) {
+    switch (function) {
+    case OptionalFunction::ReadBaseFPMsg: return "SDT_ReadBaseFPMsg";
+    case OptionalFunction::ReadNewAppMsg: return "SDT_ReadNewAppMsg";
+    case OptionalFunction::GetSAMIDToStr: return "SDT_GetSAMIDToStr";
+    }
+    return "";
+}
+
 class Reader {
 public:
     virtual ~Reader() = default;
@@ -23,6 +40,25 @@ public:
     virtual int SelectIDCard(int port, unsigned char* selectBuf, int openFlag) = 0;
     virtual int ReadBaseMsg(int port, unsigned char* text, unsigned int* textLen,
                             unsigned char* photo, unsigned int* photoLen, int openFlag) = 0;
+
+    // The optional functions. By default a reader has none of them, so a
+    // fake that does not stand for one needs nothing; each answers
+    // ReaderSuccess on success, and a call to one the reader lacks is never
+    // a success.
+    virtual bool Offers(OptionalFunction) const { return false; }
+    // The base read's text and photo, and the fingerprints behind them.
+    virtual int ReadBaseFPMsg(int /*port*/, unsigned char* /*text*/, unsigned int* /*textLen*/,
+                              unsigned char* /*photo*/, unsigned int* /*photoLen*/, unsigned char* /*fingerprint*/,
+                              unsigned int* /*fingerprintLen*/, int /*openFlag*/) {
+        return 0;
+    }
+    // The latest appended address, UCS-2 like the text block.
+    virtual int ReadNewAppMsg(int /*port*/, unsigned char* /*address*/, unsigned int* /*addressLen*/,
+                              int /*openFlag*/) {
+        return 0;
+    }
+    // The security module's ID as a NUL-terminated string.
+    virtual int GetSAMIDToStr(int /*port*/, char* /*samId*/, int /*openFlag*/) { return 0; }
 };
 
 class PhotoDecoder {

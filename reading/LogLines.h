@@ -11,5 +11,7 @@ inline constexpr std::string_view NoCard = "找卡失败！";
 inline constexpr std::string_view Timeout = "通讯超时,请检查设备！";
 inline constexpr std::string_view ReaderUnusable = "读卡失败，请请检查读卡器是否插好！";
 inline constexpr std::string_view ReadFailed = "读卡失败，请再次放卡重试";
+// A card of a kind whose layout is not known: nothing of it is shown.
+inline constexpr std::string_view KindNotRead = "不支持读取此类证件！";
 
 }  // namespace cardreader::loglines

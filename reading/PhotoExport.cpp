@@ -115,20 +115,18 @@ PhotoExport::PhotoExport(PhotoDecoder& decoder, std::string photoDir, std::chron
 
 PhotoOutcome PhotoExport::Run(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
                               CardView& view) {
-    PhotoStep step = PhotoStep::WritePhotoFile;
     try {
-        return Export(photo, idNumber, name, view, step);
+        return Export(photo, idNumber, name, view);
     } catch (const Error& error) {
         PhotoOutcome failed;
         failed.kind = PhotoOutcome::Kind::Failed;
-        failed.step = step;
         failed.message = error.message();
         return failed;
     }
 }
 
 PhotoOutcome PhotoExport::Export(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
-                                 CardView& view, PhotoStep& step) {
+                                 CardView& view) {
     PhotoOutcome outcome;
     outcome.kind = PhotoOutcome::Kind::NoPicture;
     std::string wltPath = photoDir_ + std::string(WltFileName);
@@ -139,7 +137,6 @@ PhotoOutcome PhotoExport::Export(std::span<const std::uint8_t> photo, std::strin
     if (!lock.locked()) throw Error(messages::CannotCreateFile(wltPath));
 
     WriteWlt(wltPath, photo);
-    step = PhotoStep::Decode;
     const std::string decodedPath = photoDir_ + std::string(DecodedBmpName);
     const bool examined = decoderFiles_ == DecoderFiles::Examined;
     // Whatever "Picture.bmp" lies there after a success is then this call's.
@@ -155,7 +152,6 @@ PhotoOutcome PhotoExport::Export(std::span<const std::uint8_t> photo, std::strin
         return outcome;
     }
 
-    step = PhotoStep::Rename;
     const std::string base = photoDir_ + PhotoBaseName(idNumber, name);
     const std::string bmpPath = base + ".bmp";
     const std::string jpgPath = base + ".jpg";
@@ -164,10 +160,8 @@ PhotoOutcome PhotoExport::Export(std::span<const std::uint8_t> photo, std::strin
     if (std::rename(decodedPath.c_str(), bmpPath.c_str()) != 0 && examined)
         throw Error(messages::CannotRenameFile(decodedPath, bmpPath, std::strerror(errno)));
 
-    step = PhotoStep::ShowPicture;
     const RgbImage picture = LoadBmp(bmpPath);
     view.ShowPicture(picture);
-    step = PhotoStep::WriteJpeg;
     outcome.files.jpeg = WriteJpeg(picture, jpgPath);
     outcome.kind = PhotoOutcome::Kind::Saved;
     outcome.files.bmp = bmpPath;

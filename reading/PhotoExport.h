@@ -42,13 +42,13 @@ public:
                 std::chrono::milliseconds lockWait = PhotoLockWait,
                 DecoderFiles decoderFiles = DecoderFiles::Trusted);
     // Errors of the stage's files and of the decoder's picture end it with
-    // a Failed outcome naming the step.
+    // a Failed outcome and the error's message.
     PhotoOutcome Run(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
                      CardView& view) override;
 
 private:
     PhotoOutcome Export(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
-                        CardView& view, PhotoStep& step);
+                        CardView& view);
 
     PhotoDecoder& decoder_;
     std::string photoDir_;

@@ -11,6 +11,7 @@
 #include "carddata/CardKind.h"
 #include "carddata/CardText.h"
 #include "carddata/Error.h"
+#include "carddata/Utf8.h"
 #include "reading/DeviceBinding.h"
 #include "reading/LogLines.h"
 #include "reading/Messages.h"
@@ -45,14 +46,34 @@ private:
     alignas(std::max_align_t) std::array<std::uint8_t, Size + GuardSlack> bytes_{};
 };
 
-constexpr const char* BufferNames[] = {"find", "select", "text", "photo"};
+constexpr const char* BufferNames[] = {"find", "select", "text", "photo", "fingerprint", "appended address"};
 
-ReadResult Answer(ReadOutcome outcome, ReaderCall call, int code) {
-    ReadResult result;
-    result.outcome = outcome;
-    result.call = call;
-    result.code = code;
-    return result;
+bool Untouched(std::span<const std::uint8_t> slack) {
+    return std::all_of(slack.begin(), slack.end(), [](std::uint8_t b) { return b == GuardByte; });
+}
+
+// Only a field report can tell the vendor; the bytes beyond the buffer are
+// never looked at again.
+void ReportOverrun(std::string_view buffer, ReaderCall call) {
+    std::cerr << ProgramFileName() << ": " << messages::BufferOverrun(ReaderLibraryName, buffer, ReaderCallName(call))
+              << std::endl;
+}
+
+// The templates as the card holds them: whole ones, at most two. Any other
+// length is a library's fault, and bytes it names are not taken on trust.
+Fingerprints FingerprintsOf(int code, unsigned int length, std::span<const std::uint8_t> buffer) {
+    Fingerprints fingerprints;
+    fingerprints.code = code;
+    fingerprints.length = length;
+    if (code != ReaderSuccess) {
+        fingerprints.outcome = ExtraOutcome::Failed;
+    } else if (length % FingerprintBytes != 0 || length > buffer.size()) {
+        fingerprints.outcome = ExtraOutcome::Refused;
+    } else {
+        fingerprints.outcome = ExtraOutcome::Read;
+        fingerprints.bytes.assign(buffer.begin(), buffer.begin() + length);
+    }
+    return fingerprints;
 }
 
 const std::string& TextOf(const ReadResult& result, Display field) {
@@ -63,17 +84,50 @@ const std::string& TextOf(const ReadResult& result, Display field) {
 
 void ReadCommand::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
+ModuleId ReadModuleId(Reader& reader) {
+    ModuleId id;
+    if (!reader.Offers(OptionalFunction::GetSAMIDToStr)) {
+        id.outcome = ExtraOutcome::NotOffered;
+        return id;
+    }
+    auto buffer = std::make_unique<GuardedBuffer<ModuleIdBufferSize>>();
+    id.code = reader.GetSAMIDToStr(ReaderPort, reinterpret_cast<char*>(buffer->data()), OpenFlag);
+    if (!Untouched(buffer->slack())) ReportOverrun("module ID", ReaderCall::GetSAMIDToStr);
+    if (id.code != ReaderSuccess) {
+        id.outcome = ExtraOutcome::Failed;
+        return id;
+    }
+    const std::string_view whole(reinterpret_cast<const char*>(buffer->used().data()), ModuleIdBufferSize);
+    const std::size_t end = whole.find('\0');
+    if (end == std::string_view::npos || !utf8::IsValid(whole.substr(0, end))) {
+        id.outcome = ExtraOutcome::Refused;
+        return id;
+    }
+    id.outcome = ExtraOutcome::Read;
+    id.text = whole.substr(0, end);
+    return id;
+}
+
+// The buffers of the read proper, with the lengths the library reports.
+struct ReadCommand::CardBuffers {
+    GuardedBuffer<TextBufferSize> text;
+    GuardedBuffer<PhotoBufferSize> photo;
+    GuardedBuffer<FingerprintBufferSize> fingerprint;
+    unsigned int textLength = 0;
+    unsigned int photoLength = 0;
+    unsigned int fingerprintLength = 0;
+};
+
 ReadCommand::ReadCommand(Reader& reader, PhotoStage& photo, Pause pause, ShortText shortText)
-    : reader_(reader), photo_(photo), pause_(std::move(pause)), shortText_(shortText) {}
+    : ReadCommand(reader, photo, std::move(pause), ReadOptions{.shortText = shortText}) {}
+
+ReadCommand::ReadCommand(Reader& reader, PhotoStage& photo, Pause pause, ReadOptions options)
+    : reader_(reader), photo_(photo), pause_(std::move(pause)), options_(options) {}
 
 void ReadCommand::CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, ReaderCall call) {
-    if (overrunReported_[buffer]) return;
-    if (std::all_of(slack.begin(), slack.end(), [](std::uint8_t b) { return b == GuardByte; })) return;
+    if (overrunReported_[buffer] || Untouched(slack)) return;
     overrunReported_[buffer] = true;
-    // Only a field report can tell the vendor; the bytes beyond the buffer
-    // are never looked at again.
-    std::cerr << ProgramFileName() << ": "
-              << messages::BufferOverrun(ReaderLibraryName, BufferNames[buffer], ReaderCallName(call)) << std::endl;
+    ReportOverrun(BufferNames[buffer], call);
 }
 
 ReadResult ReadCommand::Run(CardView& view) {
@@ -92,57 +146,106 @@ ReadResult ReadCommand::Find(CardView& view) {
     if (found == FindNoCard) {
         view.AppendLog(loglines::NoCard);
         pause_(NoCardPause);
-        return Answer(ReadOutcome::NoCard, ReaderCall::StartFindIDCard, found);
+        return ReadResult(ReadOutcome::NoCard, ReaderCall::StartFindIDCard, found);
     }
     if (found == FindTimeout) {
         view.AppendLog(loglines::Timeout);
-        return Answer(ReadOutcome::Timeout, ReaderCall::StartFindIDCard, found);
+        return ReadResult(ReadOutcome::Timeout, ReaderCall::StartFindIDCard, found);
     }
     if (found != FindCardFound) {
         view.AppendLog(loglines::ReaderUnusable);
-        return Answer(ReadOutcome::ReaderUnusable, ReaderCall::StartFindIDCard, found);
+        return ReadResult(ReadOutcome::ReaderUnusable, ReaderCall::StartFindIDCard, found);
     }
-    return Answer(ReadOutcome::CardFound, ReaderCall::StartFindIDCard, found);
+    return ReadResult(ReadOutcome::CardFound, ReaderCall::StartFindIDCard, found);
+}
+
+// The text and the photo, and the fingerprints when they are asked for and
+// offered: one call either way. CardRead unless the call or its length fails.
+ReadResult ReadCommand::ReadBlocks(CardBuffers& buffers) {
+    const bool asked = options_.fingerprints == FingerprintRead::Read;
+    const bool withFingerprints = asked && reader_.Offers(OptionalFunction::ReadBaseFPMsg);
+    const ReaderCall call = withFingerprints ? ReaderCall::ReadBaseFPMsg : ReaderCall::ReadBaseMsg;
+    const int read = withFingerprints
+                         ? reader_.ReadBaseFPMsg(ReaderPort, buffers.text.data(), &buffers.textLength,
+                                                 buffers.photo.data(), &buffers.photoLength,
+                                                 buffers.fingerprint.data(), &buffers.fingerprintLength, OpenFlag)
+                         : reader_.ReadBaseMsg(ReaderPort, buffers.text.data(), &buffers.textLength,
+                                               buffers.photo.data(), &buffers.photoLength, OpenFlag);
+    CheckGuard(TextBuffer, buffers.text.slack(), call);
+    CheckGuard(PhotoBuffer, buffers.photo.slack(), call);
+    if (withFingerprints) CheckGuard(FingerprintBuffer, buffers.fingerprint.slack(), call);
+
+    ReadResult result(ReadOutcome::CardRead, call, read);
+    result.textLength = buffers.textLength;
+    if (withFingerprints)
+        result.fingerprints = FingerprintsOf(read, buffers.fingerprintLength, buffers.fingerprint.used());
+    else if (asked)
+        result.fingerprints.outcome = ExtraOutcome::NotOffered;
+    if (read != ReaderSuccess)
+        result.outcome = ReadOutcome::ReadFailed;
+    else if (options_.shortText == ShortText::Refused && buffers.textLength < CardTextSize)
+        result.outcome = ReadOutcome::TextTruncated;
+    return result;
+}
+
+AppendedAddress ReadCommand::ReadAppendedAddress(CardKind kind) {
+    AppendedAddress address;
+    if (options_.appendedAddress == AppendedAddressRead::Skipped) return address;
+    if (!LayoutOf(kind).appendedAddress) {
+        address.outcome = ExtraOutcome::NotOnCard;
+        return address;
+    }
+    if (!reader_.Offers(OptionalFunction::ReadNewAppMsg)) {
+        address.outcome = ExtraOutcome::NotOffered;
+        return address;
+    }
+    auto buffer = std::make_unique<GuardedBuffer<AppendedAddressBufferSize>>();
+    address.code = reader_.ReadNewAppMsg(ReaderPort, buffer->data(), &address.length, OpenFlag);
+    CheckGuard(AppendedAddressBuffer, buffer->slack(), ReaderCall::ReadNewAppMsg);
+    if (address.code != ReaderSuccess) {
+        address.outcome = ExtraOutcome::Failed;
+    } else if (address.length > AppendedAddressBytes || address.length % 2 != 0) {
+        address.outcome = ExtraOutcome::Refused;
+    } else {
+        // A file of spaces is a card with no address appended: the empty text.
+        address.outcome = ExtraOutcome::Read;
+        address.text = Trim(UpToFirstNul(Ucs2ToNarrow(buffer->used().first(address.length))));
+    }
+    return address;
 }
 
 ReadResult ReadCommand::ReadFoundCard(CardView& view) {
     // On the heap: with their slack the buffers are too big for a thread's
     // stack to carry comfortably.
     auto selectBuffer = std::make_unique<GuardedBuffer<SelectBufferSize>>();
-    auto textBuffer = std::make_unique<GuardedBuffer<TextBufferSize>>();
-    auto photoBuffer = std::make_unique<GuardedBuffer<PhotoBufferSize>>();
-    unsigned int textLength = 0;
-    unsigned int photoLength = 0;
-
     const int selected = reader_.SelectIDCard(ReaderPort, selectBuffer->data(), OpenFlag);
     CheckGuard(SelectBuffer, selectBuffer->slack(), ReaderCall::SelectIDCard);
     if (selected != ReaderSuccess) {
         view.AppendLog(loglines::ReadFailed);
-        return Answer(ReadOutcome::SelectFailed, ReaderCall::SelectIDCard, selected);
+        return ReadResult(ReadOutcome::SelectFailed, ReaderCall::SelectIDCard, selected);
     }
-    const int read = reader_.ReadBaseMsg(ReaderPort, textBuffer->data(), &textLength, photoBuffer->data(),
-                                         &photoLength, OpenFlag);
-    CheckGuard(TextBuffer, textBuffer->slack(), ReaderCall::ReadBaseMsg);
-    CheckGuard(PhotoBuffer, photoBuffer->slack(), ReaderCall::ReadBaseMsg);
-    ReadResult result = Answer(ReadOutcome::CardRead, ReaderCall::ReadBaseMsg, read);
-    result.textLength = textLength;
-    if (read != ReaderSuccess) {
+    auto buffers = std::make_unique<CardBuffers>();
+    ReadResult result = ReadBlocks(*buffers);
+    if (result.outcome != ReadOutcome::CardRead) {
         view.AppendLog(loglines::ReadFailed);
-        result.outcome = ReadOutcome::ReadFailed;
-        return result;
-    }
-    if (shortText_ == ShortText::Refused && textLength < CardTextSize) {
-        view.AppendLog(loglines::ReadFailed);
-        result.outcome = ReadOutcome::TextTruncated;
         return result;
     }
 
     // From here on the box must not show an earlier holder, whatever fails.
     view.ClearPicture();
-    view.AppendLog(Ucs2ToNarrow(textBuffer->used().first(RawLineBytes(textLength))));
-
-    std::copy_n(textBuffer->used().begin(), CardTextSize, result.text.begin());
+    std::copy_n(buffers->text.used().begin(), CardTextSize, result.text.begin());
     const CardText text(result.text);
+    result.details.kind = DetectCardKind(text);
+    if (!IsDecoded(result.details.kind)) {
+        // Nor his texts: nothing of this card can be shown beside them.
+        for (std::size_t i = 0; i < DisplayCount; ++i) view.ShowText(static_cast<Display>(i), "");
+        view.AppendLog(loglines::KindNotRead);
+        result.outcome = ReadOutcome::KindNotRead;
+        return result;
+    }
+    result.appendedAddress = ReadAppendedAddress(result.details.kind);
+    view.AppendLog(Ucs2ToNarrow(buffers->text.used().first(RawLineBytes(buffers->textLength))));
+
     result.details = DecodeCardDetails(text);
     // One at a time, each shown before the next is decoded, so a text that
     // cannot be decoded leaves the earlier ones on screen.
@@ -159,8 +262,9 @@ ReadResult ReadCommand::ReadFoundCard(CardView& view) {
         view.ShowText(static_cast<Display>(i), result.texts.back());
     }
 
-    result.photo = photo_.Run(photoBuffer->used().first(std::min<std::size_t>(photoLength, PhotoBufferSize)),
-                              TextOf(result, Display::IdNumber), TextOf(result, Display::Name), view);
+    const std::size_t photoBytes = std::min<std::size_t>(buffers->photoLength, PhotoBufferSize);
+    result.photo = photo_.Run(buffers->photo.used().first(photoBytes), TextOf(result, Display::IdNumber),
+                              TextOf(result, Display::Name), view);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "reading/CardView.h"
@@ -19,6 +20,13 @@ inline constexpr std::size_t FindBufferSize = 256;
 inline constexpr std::size_t SelectBufferSize = 256;
 inline constexpr std::size_t TextBufferSize = 257;
 inline constexpr std::size_t PhotoBufferSize = 1025;
+inline constexpr std::size_t FingerprintBufferSize = MaxFingerprints * FingerprintBytes;
+// The appended-address file: 35 UCS-2 characters. The buffer has room for a
+// terminator a library may add; an answer longer than the file is refused.
+inline constexpr std::size_t AppendedAddressBytes = 70;
+inline constexpr std::size_t AppendedAddressBufferSize = AppendedAddressBytes + 2;
+// The module's ID as a string; one that does not end within it is refused.
+inline constexpr std::size_t ModuleIdBufferSize = 128;
 inline constexpr std::chrono::milliseconds NoCardPause{300};
 
 // Room behind each buffer that a closed library may overrun without harm.
@@ -41,6 +49,29 @@ public:
 // an empty number and authority.
 enum class ShortText { Decoded, Refused };
 
+// Reads the window does not make, for a program that hands the card on as
+// data. Each is made only when the bound library offers its function.
+enum class AppendedAddressRead { Skipped, Read };  // after a successful read, on a kind with the file
+enum class FingerprintRead { Skipped, Read };      // text, photo and fingerprints in one call
+
+struct ReadOptions {
+    ShortText shortText = ShortText::Decoded;
+    AppendedAddressRead appendedAddress = AppendedAddressRead::Skipped;
+    FingerprintRead fingerprints = FingerprintRead::Skipped;
+};
+
+// The security module's ID, as the library's SDT_GetSAMIDToStr gives it.
+struct ModuleId {
+    ExtraOutcome outcome = ExtraOutcome::NotAsked;
+    int code = 0;      // the call's result, once it was made
+    std::string text;  // only for Read: the string up to its NUL, UTF-8
+};
+
+// Asks the reader for its module's ID; NotOffered without a call when the
+// library lacks the function. Refused when the string does not end within
+// ModuleIdBufferSize bytes or is not UTF-8.
+ModuleId ReadModuleId(Reader& reader);
+
 class ReadCommand {
 public:
     using Pause = std::function<void(std::chrono::milliseconds)>;
@@ -49,6 +80,7 @@ public:
 
     ReadCommand(Reader& reader, PhotoStage& photo, Pause pause = &ReadCommand::Sleep,
                 ShortText shortText = ShortText::Decoded);
+    ReadCommand(Reader& reader, PhotoStage& photo, Pause pause, ReadOptions options);
 
     // The whole command, as the button runs it. Reader outcomes, a text that
     // cannot be decoded and the photo stage's end are in the result; the
@@ -58,18 +90,31 @@ public:
     // The two halves, for a caller that polls the reader and reads only a
     // newly placed card: Find writes the separator and makes the find call
     // (with its log line and, for no card, the pause); ReadFoundCard selects,
-    // reads, shows the texts and runs the photo stage.
+    // reads, shows the texts and runs the photo stage. A card of a kind that
+    // is not decoded ends it with KindNotRead: one log line, every box
+    // emptied, no photo stage.
     ReadResult Find(CardView& view);
     ReadResult ReadFoundCard(CardView& view);
 
 private:
-    enum Buffer { FindBuffer, SelectBuffer, TextBuffer, PhotoBuffer, BufferCount };
+    enum Buffer {
+        FindBuffer,
+        SelectBuffer,
+        TextBuffer,
+        PhotoBuffer,
+        FingerprintBuffer,
+        AppendedAddressBuffer,
+        BufferCount
+    };
+    struct CardBuffers;
     void CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, ReaderCall call);
+    ReadResult ReadBlocks(CardBuffers& buffers);
+    AppendedAddress ReadAppendedAddress(CardKind kind);
 
     Reader& reader_;
     PhotoStage& photo_;
     Pause pause_;
-    ShortText shortText_;
+    ReadOptions options_;
     std::bitset<BufferCount> overrunReported_;
 };
 

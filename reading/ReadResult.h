@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "carddata/CardKind.h"
+#include "reading/Devices.h"
 
 namespace cardreader {
 
-enum class ReaderCall { StartFindIDCard, SelectIDCard, ReadBaseMsg };
+enum class ReaderCall { StartFindIDCard, SelectIDCard, ReadBaseMsg, ReadBaseFPMsg, ReadNewAppMsg, GetSAMIDToStr };
 
 // The function's name in the reader library, as a field report quotes it.
 constexpr std::string_view ReaderCallName(ReaderCall call) {
@@ -21,6 +22,9 @@ constexpr std::string_view ReaderCallName(ReaderCall call) {
     case ReaderCall::StartFindIDCard: return "SDT_StartFindIDCard";
     case ReaderCall::SelectIDCard: return "SDT_SelectIDCard";
     case ReaderCall::ReadBaseMsg: return "SDT_ReadBaseMsg";
+    case ReaderCall::ReadBaseFPMsg: return OptionalFunctionName(OptionalFunction::ReadBaseFPMsg);
+    case ReaderCall::ReadNewAppMsg: return OptionalFunctionName(OptionalFunction::ReadNewAppMsg);
+    case ReaderCall::GetSAMIDToStr: return OptionalFunctionName(OptionalFunction::GetSAMIDToStr);
     }
     return {};
 }
@@ -34,6 +38,7 @@ enum class ReadOutcome {
     SelectFailed,
     ReadFailed,
     TextTruncated,  // only with ShortText::Refused: fewer than CardTextSize bytes of text
+    KindNotRead,    // the block is of a kind whose layout is not known; details.kind says which
 };
 
 // Full paths of the two photo files a read has just written, and the JPEG's
@@ -45,9 +50,6 @@ struct PhotoFiles {
     std::vector<std::uint8_t> jpeg;
 };
 
-// The photo stage's steps, in the order it takes them.
-enum class PhotoStep { WritePhotoFile, Decode, Rename, ShowPicture, WriteJpeg };
-
 struct PhotoOutcome {
     enum class Kind {
         NotRun,     // the read ended before the stage, or there is none
@@ -57,15 +59,49 @@ struct PhotoOutcome {
     };
     Kind kind = Kind::NotRun;
     PhotoFiles files;
-    PhotoStep step = PhotoStep::WritePhotoFile;
     std::string message;
 };
 
+// What became of a read beyond the window's: one of the optional functions.
+enum class ExtraOutcome {
+    NotAsked,    // the read command was not set to make it, or the read ended before it
+    NotOffered,  // the bound library lacks the function; no call was made
+    NotOnCard,   // the card's kind has no such file; no call was made
+    Failed,      // the call did not answer ReaderSuccess; code says what it did answer
+    Refused,     // the call succeeded but its answer cannot be right: length says why
+    Read,
+};
+
+// The latest appended address: the text, trimmed, when one was appended;
+// empty when the card holds none.
+struct AppendedAddress {
+    ExtraOutcome outcome = ExtraOutcome::NotAsked;
+    int code = 0;             // the call's result, once it was made
+    unsigned int length = 0;  // in bytes, as the library reported it
+    std::string text;         // only for Read
+};
+
+// The fingerprint templates as the card holds them, 512 bytes each.
+inline constexpr std::size_t FingerprintBytes = 512;
+inline constexpr std::size_t MaxFingerprints = 2;
+
+struct Fingerprints {
+    ExtraOutcome outcome = ExtraOutcome::NotAsked;
+    int code = 0;             // the call's result, once it was made
+    unsigned int length = 0;  // in bytes, as the library reported it
+    std::vector<std::uint8_t> bytes;  // only for Read: 0, 1 or 2 templates
+
+    std::size_t count() const { return bytes.size() / FingerprintBytes; }
+};
+
 struct ReadResult {
-    ReadOutcome outcome = ReadOutcome::CardFound;
-    ReaderCall call = ReaderCall::StartFindIDCard;  // the call whose code decided the outcome
-    int code = 0;                                   // that call's result
-    unsigned int textLength = 0;                    // as the reader reported it
+    // Every result says how the read ended; none is a card found by default.
+    ReadResult(ReadOutcome outcome, ReaderCall call, int code) : outcome(outcome), call(call), code(code) {}
+
+    ReadOutcome outcome;
+    ReaderCall call;              // the call whose code decided the outcome
+    int code;                     // that call's result
+    unsigned int textLength = 0;  // as the reader reported it
 
     // From here on only for CardRead.
     std::array<std::uint8_t, CardTextSize> text{};
@@ -76,6 +112,10 @@ struct ReadResult {
     // Why the text after the last of texts could not be decoded.
     std::optional<std::string> notDecoded;
     PhotoOutcome photo;
+    // Only with AppendedAddressRead::Read; made before the texts are decoded.
+    AppendedAddress appendedAddress;
+    // Only with FingerprintRead::Read. When the call itself fails, the read does.
+    Fingerprints fingerprints;
 
     // The message of the error the read ended with, as the window reports
     // it; none when it ended without one.

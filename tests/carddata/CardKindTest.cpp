@@ -62,14 +62,9 @@ TEST(CardKindTest, ResidentCardFromLiteralOffsets) {
     const CardBlock block = ResidentBlock();
     EXPECT_EQ(DetectCardKind(block.text()), CardKind::Resident);
     EXPECT_EQ(Shown(block), ResidentBoxes);
-
-    const CardFields fields = DecodeCardFields(block.text());
-    EXPECT_EQ((Boxes{fields.name, fields.sex, fields.nation, fields.birth, fields.address, fields.idNumber,
-                     fields.authority, fields.validity}),
-              ResidentBoxes);
 }
 
-TEST(CardKindTest, OnlyTheTwoMarkersExactlyChangeTheKind) {
+TEST(CardKindTest, OnlyTheMarkersExactlyChangeTheKind) {
     const struct {
         const char* label;
         std::uint8_t low;
@@ -83,7 +78,9 @@ TEST(CardKindTest, OnlyTheTwoMarkersExactlyChangeTheKind) {
         {"J with high byte 01", 0x4A, 0x01, CardKind::Resident},
         {"I with high byte 01", 0x49, 0x01, CardKind::Resident},
         {"J in the high byte", 0x00, 0x4A, CardKind::Resident},
-        {"Y", 0x59, 0x00, CardKind::Resident},
+        {"Y", 0x59, 0x00, CardKind::ForeignPermanent2023},
+        {"lower-case y", 0x79, 0x00, CardKind::Resident},
+        {"Y with high byte 01", 0x59, 0x01, CardKind::Resident},
         {"NUL", 0x00, 0x00, CardKind::Resident},
         {"space", 0x20, 0x00, CardKind::Resident},
         {"full-width J", 0x2A, 0xFF, CardKind::Resident},
@@ -101,7 +98,7 @@ TEST(CardKindTest, OnlyTheTwoMarkersExactlyChangeTheKind) {
 
 TEST(CardKindTest, ANonMarkerKeepsTheResidentNationError) {
     // The block that made permits fail: two spaces where a nation code would be.
-    for (const std::uint8_t marker : {0x6A, 0x59, 0x20, 0x00}) {
+    for (const std::uint8_t marker : {0x6A, 0x79, 0x20, 0x00}) {
         CardBlock block = ResidentBlock();
         block.Put(32, 4, u"  ");
         Mark(block, marker, 0);
@@ -254,6 +251,9 @@ TEST(CardKindTest, DetailsOfEachKind) {
           {"nationality", "CAN"},
           {"card_version", "02"},
           {"authority_code", "1100"}}},
+        // Its layout is not known: a resident card's bytes under its marker
+        // give nothing, rather than a stranger's texts.
+        {"foreign permanent of 2023", ResidentBlock().Mark(u'Y'), CardKind::ForeignPermanent2023, {}},
     };
     const char* const keys[] = {"birth_date",   "valid_from",   "valid_until", "pass_number",  "issue_count",
                                 "english_name", "chinese_name", "nationality", "card_version", "authority_code"};
@@ -273,6 +273,16 @@ TEST(CardKindTest, KindNames) {
     EXPECT_EQ(CardKindName(CardKind::Resident), "resident");
     EXPECT_EQ(CardKindName(CardKind::ResidencePermit), "residence_permit");
     EXPECT_EQ(CardKindName(CardKind::ForeignPermanent), "foreign_permanent");
+    EXPECT_EQ(CardKindName(CardKind::ForeignPermanent2023), "foreign_permanent_2023");
+}
+
+TEST(CardKindTest, OnlyThe2023ForeignCardIsNotDecoded) {
+    for (const KindLayout& kind : KindLayouts) {
+        SCOPED_TRACE(kind.name);
+        EXPECT_EQ(IsDecoded(kind.kind), kind.kind != CardKind::ForeignPermanent2023);
+    }
+    CardBlock block = ResidentBlock();
+    EXPECT_EQ(Shown(block.Mark(u'Y')), Boxes{});
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ TEST(CardLayoutTest, RowsTileTheBlockAndEveryRecordFieldHasARow) {
         {CardKind::Resident, {{220, 248}, {250, 256}}},
         {CardKind::ResidencePermit, {{242, 248}, {250, 256}}},
         {CardKind::ForeignPermanent, {{250, 256}}},
+        // Recognised by its marker alone; none of its bytes is read.
+        {CardKind::ForeignPermanent2023, {{0, 248}, {250, 256}}},
     };
     ASSERT_EQ(std::size(kinds), KindLayouts.size());
 

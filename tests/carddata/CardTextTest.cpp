@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "carddata/CardKind.h"
 #include "carddata/CardText.h"
 #include "carddata/Error.h"
 #include "tests/support/CardBlock.h"
@@ -15,6 +16,11 @@ namespace cardreader {
 namespace {
 
 using test::CardBlock;
+
+// A resident card's display text, as its box shows it.
+std::string Shown(Display field, const CardBlock& block) {
+    return DisplayText(CardKind::Resident, field, block.text());
+}
 
 std::string ErrorMessageOf(auto&& call) {
     try {
@@ -37,23 +43,21 @@ TEST(CardTextTest, GoodCardDecodesAllEightFields) {
         .Set(ValidFromField, u"20100101")
         .Set(ValidUntilField, u"20200101");
 
-    const CardFields fields = DecodeCardFields(block.text());
-    EXPECT_EQ(fields.name, "张三丰");
-    EXPECT_EQ(fields.sex, "男");
-    EXPECT_EQ(fields.nation, "汉");
-    EXPECT_EQ(fields.birth, "1990年01月01日");
-    EXPECT_EQ(fields.address, "北京市东城区 景山前街4号");
-    EXPECT_EQ(fields.idNumber, "11010119900101123X");
-    EXPECT_EQ(fields.authority, "北京市公安局东城分局");
-    EXPECT_EQ(fields.validity, "20100101-20200101");
+    EXPECT_EQ(Shown(Display::Name, block), "张三丰");
+    EXPECT_EQ(Shown(Display::Sex, block), "男");
+    EXPECT_EQ(Shown(Display::Nation, block), "汉");
+    EXPECT_EQ(Shown(Display::Birth, block), "1990年01月01日");
+    EXPECT_EQ(Shown(Display::Address, block), "北京市东城区 景山前街4号");
+    EXPECT_EQ(Shown(Display::IdNumber, block), "11010119900101123X");
+    EXPECT_EQ(Shown(Display::Authority, block), "北京市公安局东城分局");
+    EXPECT_EQ(Shown(Display::Validity, block), "20100101-20200101");
 }
 
 TEST(CardTextTest, AllZeroBlockGivesEmptyNameFemaleThenNationError) {
     const CardBlock block;
-    EXPECT_EQ(DecodeName(block.text()), "");
-    EXPECT_EQ(DecodeSex(block.text()), "女");
-    EXPECT_EQ(ErrorMessageOf([&] { DecodeNation(block.text()); }), "'\0\0' is not a valid integer value"s);
-    EXPECT_EQ(ErrorMessageOf([&] { DecodeCardFields(block.text()); }), "'\0\0' is not a valid integer value"s);
+    EXPECT_EQ(Shown(Display::Name, block), "");
+    EXPECT_EQ(Shown(Display::Sex, block), "女");
+    EXPECT_EQ(ErrorMessageOf([&] { Shown(Display::Nation, block); }), "'\0\0' is not a valid integer value"s);
 }
 
 TEST(CardTextTest, SexCodes) {
@@ -66,7 +70,7 @@ TEST(CardTextTest, SexCodes) {
     };
     for (const auto& row : rows) {
         const CardBlock block = CardBlock().Set(SexField, row.code);
-        EXPECT_EQ(DecodeSex(block.text()), row.shown) << "code unit " << int(row.code[0]);
+        EXPECT_EQ(Shown(Display::Sex, block), row.shown) << "code unit " << int(row.code[0]);
     }
 }
 
@@ -108,9 +112,9 @@ TEST(CardTextTest, NationCodes) {
         SCOPED_TRACE(row.label);
         const CardBlock block = CardBlock().Set(NationField, row.code);
         if (row.shown) {
-            EXPECT_EQ(DecodeNation(block.text()), *row.shown);
+            EXPECT_EQ(Shown(Display::Nation, block), *row.shown);
         } else {
-            EXPECT_EQ(ErrorMessageOf([&] { DecodeNation(block.text()); }), row.message);
+            EXPECT_EQ(ErrorMessageOf([&] { Shown(Display::Nation, block); }), row.message);
         }
     }
 }
@@ -158,7 +162,7 @@ TEST(CardTextTest, NameIsTrimmedAtBothEnds) {
     };
     for (const auto& row : rows) {
         const CardBlock block = CardBlock().Set(NameField, row.name);
-        EXPECT_EQ(DecodeName(block.text()), row.shown);
+        EXPECT_EQ(Shown(Display::Name, block), row.shown);
     }
 }
 
@@ -167,9 +171,9 @@ TEST(CardTextTest, AddressIdNumberAndAuthorityAreTrimmed) {
                                 .Set(AddressField, u" 北京市 东城区  景山前街 ")
                                 .Set(IdNumberField, u"1234")
                                 .Set(AuthorityField, u"某某公安局");
-    EXPECT_EQ(DecodeAddress(block.text()), "北京市 东城区  景山前街");
-    EXPECT_EQ(DecodeIdNumber(block.text()), "1234");
-    EXPECT_EQ(DecodeAuthority(block.text()), "某某公安局");
+    EXPECT_EQ(Shown(Display::Address, block), "北京市 东城区  景山前街");
+    EXPECT_EQ(Shown(Display::IdNumber, block), "1234");
+    EXPECT_EQ(Shown(Display::Authority, block), "某某公安局");
 }
 
 TEST(CardTextTest, BirthIsCutByBytes) {
@@ -191,7 +195,7 @@ TEST(CardTextTest, BirthIsCutByBytes) {
     };
     for (const auto& row : rows) {
         const CardBlock block = CardBlock().Set(BirthField, row.birth);
-        EXPECT_EQ(DecodeBirth(block.text()), row.shown);
+        EXPECT_EQ(Shown(Display::Birth, block), row.shown);
     }
 }
 
@@ -208,7 +212,7 @@ TEST(CardTextTest, ValidityJoinsTrimmedDates) {
     };
     for (const auto& row : rows) {
         const CardBlock block = CardBlock().Set(ValidFromField, row.from).Set(ValidUntilField, row.until);
-        EXPECT_EQ(DecodeValidity(block.text()), row.shown);
+        EXPECT_EQ(Shown(Display::Validity, block), row.shown);
     }
 }
 
@@ -243,19 +247,19 @@ TEST(CardTextTest, Ucs2ToNarrow) {
 TEST(CardTextTest, SurrogatesInFields) {
     const std::string replacement = "\xEF\xBF\xBD";
     const CardBlock paired = CardBlock().Set(NameField, u"王\xD83D\xDE00");
-    EXPECT_EQ(DecodeName(paired.text()), "王\xF0\x9F\x98\x80");
+    EXPECT_EQ(Shown(Display::Name, paired), "王\xF0\x9F\x98\x80");
 
     const CardBlock lone = CardBlock().Set(NameField, u"\xDE00王\xD83D");
-    EXPECT_EQ(DecodeName(lone.text()), replacement + "王" + replacement);
+    EXPECT_EQ(Shown(Display::Name, lone), replacement + "王" + replacement);
 
     // The name's last unit is a high half, the sex code its low half: each
     // field is converted on its own, so neither sees a pair.
     CardBlock split;
     split.Set(NameField, std::u16string(14, u' ') + u"\xD83D").Set(SexField, u"\xDE00");
     EXPECT_EQ(FieldText(split.text(), NameField), std::string(14, ' ') + replacement);
-    EXPECT_EQ(DecodeName(split.text()), replacement);
+    EXPECT_EQ(Shown(Display::Name, split), replacement);
     EXPECT_EQ(FieldText(split.text(), SexField), replacement);
-    EXPECT_EQ(DecodeSex(split.text()), "女");
+    EXPECT_EQ(Shown(Display::Sex, split), "女");
 }
 
 TEST(CardTextTest, FieldTextKeepsPaddingAndZeros) {

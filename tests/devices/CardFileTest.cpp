@@ -174,8 +174,8 @@ TEST(CardFileTest, MarkerKeyOverridesTheKindsMarker) {
         {"resident with J", "marker = J\n", {0x4A, 0x00}, CardKind::ResidencePermit},
         {"resident with I over raw reserved bytes", "reserved_raw_hex = 5900 5900\nmarker = I\n", {0x49, 0x00},
          CardKind::ForeignPermanent},
-        {"resident keeps its raw reserved bytes", "reserved_raw_hex = " + std::string(56, '0') + "5900\n",
-         {0x59, 0x00}, CardKind::Resident},
+        {"resident keeps its raw reserved bytes", "reserved_raw_hex = " + std::string(56, '0') + "5A00\n",
+         {0x5A, 0x00}, CardKind::Resident},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

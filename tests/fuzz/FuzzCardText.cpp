@@ -104,6 +104,26 @@ void CheckRoundTrip(std::span<const std::uint8_t> bytes, const std::string& narr
     Check(back == expected, "Ucs2ToNarrow does not round-trip");
 }
 
+std::string ResidentBox(Display box, CardText text) { return DisplayText(CardKind::Resident, box, text); }
+
+// The resident card's eight boxes in the order the read command fills them,
+// so that a nation error leaves the later ones undecoded.
+struct ResidentBoxes {
+    std::string name, sex, nation, birth, address, idNumber, authority, validity;
+};
+ResidentBoxes DecodeResident(CardText text) {
+    return ResidentBoxes{
+        .name = ResidentBox(Display::Name, text),
+        .sex = ResidentBox(Display::Sex, text),
+        .nation = ResidentBox(Display::Nation, text),
+        .birth = ResidentBox(Display::Birth, text),
+        .address = ResidentBox(Display::Address, text),
+        .idNumber = ResidentBox(Display::IdNumber, text),
+        .authority = ResidentBox(Display::Authority, text),
+        .validity = ResidentBox(Display::Validity, text),
+    };
+}
+
 // The boxes of a permit or a foreign card: never an error, and each box
 // follows the rule the resident card's box of that kind of text follows.
 void CheckMarkedKind(CardText text, CardKind kind) {
@@ -115,11 +135,17 @@ void CheckMarkedKind(CardText text, CardKind kind) {
         Check(false, "a marked card raised", e.message());
     }
     const auto& [name, sex, nation, birth, address, idNumber, authority, validity] = boxes;
+    if (!IsDecoded(kind)) {
+        Check(boxes == std::array<std::string, 8>{}, "a kind not decoded shows", name);
+        return;
+    }
     if (kind == CardKind::ResidencePermit) {
         Check(nation.empty(), "permit nation", nation);
-        Check(name == DecodeName(text) && sex == DecodeSex(text) && birth == DecodeBirth(text) &&
-                  address == DecodeAddress(text) && idNumber == DecodeIdNumber(text) &&
-                  authority == DecodeAuthority(text) && validity == DecodeValidity(text),
+        Check(name == ResidentBox(Display::Name, text) && sex == ResidentBox(Display::Sex, text) &&
+                  birth == ResidentBox(Display::Birth, text) && address == ResidentBox(Display::Address, text) &&
+                  idNumber == ResidentBox(Display::IdNumber, text) &&
+                  authority == ResidentBox(Display::Authority, text) &&
+                  validity == ResidentBox(Display::Validity, text),
               "permit box differs from the resident card's");
         return;
     }
@@ -151,19 +177,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool permitMarker = block[248] == 'J' && block[249] == 0;
     const bool foreignMarker = block[248] == 'I' && block[249] == 0;
+    const bool foreign2023Marker = block[248] == 'Y' && block[249] == 0;
     const CardKind kind = DetectCardKind(text);
-    Check(kind == (permitMarker    ? CardKind::ResidencePermit
-                   : foreignMarker ? CardKind::ForeignPermanent
-                                   : CardKind::Resident),
+    Check(kind == (permitMarker          ? CardKind::ResidencePermit
+                   : foreignMarker       ? CardKind::ForeignPermanent
+                   : foreign2023Marker   ? CardKind::ForeignPermanent2023
+                                         : CardKind::Resident),
           "kind from the marker");
     if (kind != CardKind::Resident) CheckMarkedKind(text, kind);
 
-    const std::string nationText = FieldText(text, NationField);
+    const std::string nationText = FieldText(text, FieldNamed(ResidentRows, "nation"));
     CheckStrToInt(nationText);
     const bool nationValid = ExpectedInt(nationText).has_value();
 
     try {
-        const CardFields f = DecodeCardFields(text);
+        const ResidentBoxes f = DecodeResident(text);
         Check(nationValid, "nation decoded from", nationText);
         const std::int32_t code = *ExpectedInt(nationText);
         Check(f.nation.empty() == (code < 1 || code > 56), "nation name for code", nationText);
@@ -178,9 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   f.birth.find("月") != std::string::npos,
               "birth frame", f.birth);
         Check(fuzz::IsUtf8(f.validity) && f.validity.find('-') != std::string::npos, "validity", f.validity);
-        const bool male = block[SexField.offset] == '1' && block[SexField.offset + 1] == 0;
+        const std::size_t sexAt = FieldNamed(ResidentRows, "sex").offset;
+        const bool male = block[sexAt] == '1' && block[sexAt + 1] == 0;
         Check(f.sex == (male ? "男" : "女"), "sex", f.sex);
-        Check(f.name == DecodeName(text) && f.validity == DecodeValidity(text), "all-at-once differs from one by one");
     } catch (const Error& e) {
         Check(!nationValid, "error for a valid nation code", e.message());
         Check(e.message() == ConversionMessage(nationText), "decoding error", e.message());

@@ -338,13 +338,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<std::uint8_t, TextBufferSize> textBuffer{};
     std::copy(s.textBytes.begin(), s.textBytes.end(), textBuffer.begin());
     const std::size_t rawBytes = std::min<std::size_t>(s.textLength, TextBufferSize) & ~std::size_t{1};
+    const CardText text(textBuffer.data(), CardTextSize);
+    // A marker the fuzzer finds makes the block another kind; one whose
+    // layout is not known ends the read with its one line.
+    const CardKind kind = DetectCardKind(text);
+    if (!IsDecoded(kind)) {
+        Check(result.outcome == ReadOutcome::KindNotRead && !error && view.log.size() == 2 &&
+                  view.log[1] == loglines::KindNotRead && decoder.calls == 0,
+              "a kind not decoded");
+        return 0;
+    }
     Check(view.log.size() == 2 && view.log[1] == Ucs2ToNarrow({textBuffer.data(), rawBytes}), "raw text line");
 
-    const CardText text(textBuffer.data(), CardTextSize);
-    // Only the resident card has a nation code to convert; a marker the
-    // fuzzer finds makes the block another kind.
-    const CardKind kind = DetectCardKind(text);
-    const std::string nation = FieldText(text, NationField);
+    // Only the resident card has a nation code to convert.
+    const std::string nation = FieldText(text, FieldNamed(ResidentRows, "nation"));
     bool nationValid = true;
     try {
         if (kind == CardKind::Resident) StrToInt(nation);
@@ -361,15 +368,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Display> allBoxes{Display::Name,    Display::Sex,      Display::Nation,   Display::Birth,
                                         Display::Address, Display::IdNumber, Display::Authority, Display::Validity};
     Check(view.order == allBoxes, "edit boxes not set once each, in order");
-    // The resident card through its own decoders; the other kinds have no
-    // nation code that could stop them.
-    const CardFields fields = kind == CardKind::Resident ? DecodeCardFields(text) : CardFields{};
-    const std::array<const std::string*, 8> resident{&fields.name,     &fields.sex,       &fields.nation,
-                                                     &fields.birth,    &fields.address,   &fields.idNumber,
-                                                     &fields.authority, &fields.validity};
     for (std::size_t i = 0; i < allBoxes.size(); ++i) {
-        const std::string expected =
-            kind == CardKind::Resident ? *resident[i] : DisplayText(kind, allBoxes[i], text);
+        const std::string expected = DisplayText(kind, allBoxes[i], text);
         Check(view.edits[i] == Shown(expected), "edit box text not decoded from its fixed place");
         Check(result.texts[i] == *view.edits[i], "the result's text is not the one shown");
     }

@@ -79,6 +79,57 @@ TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
     EXPECT_THAT(error, HasSubstr("Cannot load libsdtapi.so"));
 }
 
+// A reader library beside the program that may lack the optional functions.
+std::unique_ptr<DeviceLibraries> BindReader(const TempDir& dir, const fs::path& reader) {
+    CopyLibrary(reader, dir.path(), ReaderLibraryName);
+    CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
+    return DeviceLibraries::Bind(dir.dir());
+}
+
+TEST(DeviceBindingOptional, ALibraryWithoutThemBindsAndOffersNone) {
+    TempDir dir;
+    const auto devices = BindReader(dir, TEST_READER_REQUIRED);
+    EXPECT_EQ(devices->ReaderFile(), dir.dir() + std::string(ReaderLibraryName));
+    for (const OptionalFunction function : OptionalFunctions) {
+        SCOPED_TRACE(OptionalFunctionName(function));
+        EXPECT_FALSE(devices->Offers(function));
+    }
+    // A caller that does not ask first is refused, not sent through null.
+    std::array<unsigned char, AppendedAddressBufferSize> address{};
+    unsigned int length = 0;
+    EXPECT_NE(devices->ReadNewAppMsg(ReaderPort, address.data(), &length, OpenFlag), ReaderSuccess);
+    EXPECT_EQ(ReadModuleId(*devices).outcome, ExtraOutcome::NotOffered);
+}
+
+TEST(DeviceBindingOptional, ALibraryWithThemIsCalledThroughEach) {
+    TempDir dir;
+    const auto devices = BindReader(dir, TEST_READER_OPTIONAL);
+    for (const OptionalFunction function : OptionalFunctions) {
+        SCOPED_TRACE(OptionalFunctionName(function));
+        EXPECT_TRUE(devices->Offers(function));
+    }
+
+    const ModuleId id = ReadModuleId(*devices);
+    EXPECT_EQ(id.outcome, ExtraOutcome::Read);
+    EXPECT_EQ(id.text, "05.01-20231217-0000000001-0123456789");
+
+    std::array<unsigned char, AppendedAddressBufferSize> address{};
+    unsigned int addressLength = 0;
+    EXPECT_EQ(devices->ReadNewAppMsg(ReaderPort, address.data(), &addressLength, OpenFlag), ReaderSuccess);
+    EXPECT_EQ(addressLength, AppendedAddressBytes);
+    EXPECT_EQ(Ucs2ToNarrow(std::span(address).first(6)), "朝阳区");
+
+    std::array<unsigned char, TextBufferSize> text{};
+    std::array<unsigned char, PhotoBufferSize> photo{};
+    std::array<unsigned char, FingerprintBufferSize> fingerprint{};
+    unsigned int textLength = 0, photoLength = 0, fingerprintLength = 0;
+    EXPECT_EQ(devices->ReadBaseFPMsg(ReaderPort, text.data(), &textLength, photo.data(), &photoLength,
+                                     fingerprint.data(), &fingerprintLength, OpenFlag),
+              ReaderSuccess);
+    EXPECT_EQ(fingerprintLength, FingerprintBytes);
+    EXPECT_EQ(fingerprint[511], 0x46);
+}
+
 class NoPhoto : public PhotoStage {
 public:
     PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView&) override {

@@ -246,16 +246,15 @@ TEST_F(PhotoExportTest, ExaminedDecoderFilesTellAFailureFromNoPicture) {
         bool stalePicture;         // a Picture.bmp of an earlier read lies there
         rlim_t fileSize;           // the largest file this process may write
         std::string error;         // "" when the stage ends quietly without a picture
-        PhotoStep step;            // the step that failed, for an error
     };
     const Row rows[] = {
         {"a success that left no picture", GetBmpSuccess, false, false, RLIM_INFINITY,
-         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)", PhotoStep::Rename},
+         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)"},
         {"a success that left only an earlier picture", GetBmpSuccess, false, true, RLIM_INFINITY,
-         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)", PhotoStep::Rename},
-        {"a failure with room for the picture", -3, false, false, RLIM_INFINITY, "", PhotoStep::Decode},
+         "Cannot rename file " + decoded + " to " + bmp + " (No such file or directory)"},
+        {"a failure with room for the picture", -3, false, false, RLIM_INFINITY, ""},
         {"a failure without room for the picture", -3, false, false, DecodedBmpSize - 1,
-         "Cannot create file " + decoded + " (File too large)", PhotoStep::Decode},
+         "Cannot create file " + decoded + " (File too large)"},
     };
     decoderFiles = DecoderFiles::Examined;
     for (const Row& row : rows) {
@@ -270,9 +269,6 @@ TEST_F(PhotoExportTest, ExaminedDecoderFilesTellAFailureFromNoPicture) {
         }
         const bool failed = outcome.kind == PhotoOutcome::Kind::Failed;
         EXPECT_EQ(failed ? outcome.message : "no error", row.error.empty() ? "no error" : row.error);
-        if (failed) {
-            EXPECT_EQ(outcome.step, row.step);
-        }
         EXPECT_FALSE(fs::exists(File("11010119900101001X张三.jpg")));
         EXPECT_FALSE(view.picture.has_value());
         EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());

@@ -37,9 +37,32 @@ public:
     // Bytes written past the end of every buffer, as a faulty library might.
     std::size_t overrun = 0;
 
+    // The optional functions: offered when set, answering as scripted.
+    bool offersFingerprints = false;
+    bool offersAppendedAddress = false;
+    bool offersModuleId = false;
+    std::vector<std::uint8_t> fingerprint;
+    unsigned int fingerprintLength = 0;
+    int appendedRead = ReaderSuccess;
+    std::vector<std::uint8_t> appended = Ucs2(u"", AppendedAddressBytes);
+    unsigned int appendedLength = AppendedAddressBytes;
+    int moduleIdRead = ReaderSuccess;
+    std::vector<std::uint8_t> moduleId;  // written as it is, NUL or not
+
     std::vector<std::string> calls;
     bool argumentsAsExpected = true;
     bool buffersZeroAtCall = true;
+
+    // Text padded with spaces to `bytes`, as a card's files hold it.
+    static std::vector<std::uint8_t> Ucs2(std::u16string_view text, std::size_t bytes) {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i < bytes / 2; ++i) {
+            const char16_t c = i < text.size() ? text[i] : u' ';
+            out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(c >> 8));
+        }
+        return out;
+    }
 
     int StartFindIDCard(int port, unsigned char* findBuf, int openFlag) override {
         Called("find", port, openFlag);
@@ -65,6 +88,37 @@ public:
         *textLen = textLength;
         *photoLen = photoLength;
         return read;
+    }
+
+    bool Offers(OptionalFunction function) const override {
+        switch (function) {
+        case OptionalFunction::ReadBaseFPMsg: return offersFingerprints;
+        case OptionalFunction::ReadNewAppMsg: return offersAppendedAddress;
+        case OptionalFunction::GetSAMIDToStr: return offersModuleId;
+        }
+        return false;
+    }
+    int ReadBaseFPMsg(int port, unsigned char* textBuf, unsigned int* textLen, unsigned char* photoBuf,
+                      unsigned int* photoLen, unsigned char* fingerprintBuf, unsigned int* fingerprintLen,
+                      int openFlag) override {
+        buffersZeroAtCall &= AllZero(fingerprintBuf, FingerprintBufferSize) && *fingerprintLen == 0;
+        const int result = ReadBaseMsg(port, textBuf, textLen, photoBuf, photoLen, openFlag);
+        calls.back() = "fingerprint read";
+        std::copy(fingerprint.begin(), fingerprint.end(), fingerprintBuf);
+        *fingerprintLen = fingerprintLength;
+        return result;
+    }
+    int ReadNewAppMsg(int port, unsigned char* address, unsigned int* addressLen, int openFlag) override {
+        Called("appended address", port, openFlag);
+        buffersZeroAtCall &= AllZero(address, AppendedAddressBufferSize) && *addressLen == 0;
+        std::copy(appended.begin(), appended.end(), address);
+        *addressLen = appendedLength;
+        return appendedRead;
+    }
+    int GetSAMIDToStr(int port, char* id, int openFlag) override {
+        Called("module ID", port, openFlag);
+        std::copy(moduleId.begin(), moduleId.end(), id);
+        return moduleIdRead;
     }
 
 private:
@@ -257,6 +311,224 @@ TEST_F(ReadCommandTest, WritesPastTheBuffersAreIgnoredAndReportedOnce) {
     EXPECT_EQ(view.log[3], Ucs2ToNarrow(std::span(reader.text.data(), 256)));
     ASSERT_EQ(photo.runs.size(), 2u);
     EXPECT_EQ(photo.runs[1], std::vector<std::uint8_t>(PhotoBufferSize, 7));
+}
+
+// cardread's reads beyond the window's, each made only when asked.
+class ExtraReadTest : public ReadCommandTest {
+protected:
+    ReadResult RunWith(ReadOptions options) {
+        ReadCommand extra(reader, photo, [](std::chrono::milliseconds) {}, options);
+        return extra.Run(view);
+    }
+    static constexpr ReadOptions WithAddress{.appendedAddress = AppendedAddressRead::Read};
+    static constexpr ReadOptions WithFingerprints{.fingerprints = FingerprintRead::Read};
+};
+
+TEST_F(ExtraReadTest, AppendedAddressOfEachKindAndAnswer) {
+    const std::vector<std::string> withCall{"find", "select", "read", "appended address"};
+    const std::vector<std::string> withoutCall{"find", "select", "read"};
+    const std::vector<std::uint8_t> moved = ScriptedReader::Ucs2(u"  北京市海淀区中关村大街27号", 70);
+    std::vector<std::uint8_t> broken = moved;
+    broken[4] = 0x00;  // a lone high surrogate in place of 北
+    broken[5] = 0xD8;
+    const struct {
+        const char* label;
+        char16_t marker;  // 0: a resident card
+        bool offered;
+        int code;
+        std::vector<std::uint8_t> answer;
+        unsigned int length;
+        ExtraOutcome outcome;
+        std::string text;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"appended", 0, true, 0x90, moved, 70, ExtraOutcome::Read, "北京市海淀区中关村大街27号", withCall},
+        {"none appended", 0, true, 0x90, ScriptedReader::Ucs2(u"", 70), 70, ExtraOutcome::Read, "", withCall},
+        {"none, and a length of 0", 0, true, 0x90, {}, 0, ExtraOutcome::Read, "", withCall},
+        {"a broken character", 0, true, 0x90, broken, 70, ExtraOutcome::Read, "\uFFFD京市海淀区中关村大街27号",
+         withCall},
+        {"a residence permit", u'J', true, 0x90, moved, 70, ExtraOutcome::Read, "北京市海淀区中关村大街27号",
+         withCall},
+        {"the call fails", 0, true, 0x41, moved, 70, ExtraOutcome::Failed, "", withCall},
+        {"longer than the file", 0, true, 0x90, moved, 72, ExtraOutcome::Refused, "", withCall},
+        {"a length past any buffer", 0, true, 0x90, moved, 0xFFFFFFFFu, ExtraOutcome::Refused, "", withCall},
+        {"half a character", 0, true, 0x90, moved, 69, ExtraOutcome::Refused, "", withCall},
+        {"the library lacks it", 0, false, 0x90, moved, 70, ExtraOutcome::NotOffered, "", withoutCall},
+        {"a foreign card", u'I', true, 0x90, moved, 70, ExtraOutcome::NotOnCard, "", withoutCall},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        reader = ScriptedReader{};
+        CardBlock block = CardBlock::Sample();
+        if (row.marker != 0) block.Mark(row.marker);
+        reader.text = block.bytes;
+        reader.offersAppendedAddress = row.offered;
+        reader.appendedRead = row.code;
+        reader.appended = row.answer;
+        reader.appendedLength = row.length;
+        view = RecordingView{};
+
+        const ReadResult result = RunWith(WithAddress);
+        EXPECT_EQ(result.outcome, ReadOutcome::CardRead);
+        EXPECT_EQ(result.appendedAddress.outcome, row.outcome);
+        EXPECT_EQ(result.appendedAddress.text, row.text);
+        if (row.outcome == ExtraOutcome::Failed) {
+            EXPECT_EQ(result.appendedAddress.code, row.code);
+        }
+        EXPECT_EQ(reader.calls, row.calls);
+        EXPECT_TRUE(reader.argumentsAsExpected);
+        EXPECT_TRUE(reader.buffersZeroAtCall);
+        // The window's part of the read is the same with it or without.
+        EXPECT_EQ(view.log.size(), 2u);
+        EXPECT_EQ(photo.runs.size(), 1u);
+        photo.runs.clear();
+    }
+}
+
+TEST_F(ExtraReadTest, TheWindowsReadMakesNoOptionalCall) {
+    reader.offersAppendedAddress = reader.offersFingerprints = true;
+    const ReadResult result = Run();
+    EXPECT_EQ(reader.calls, (std::vector<std::string>{"find", "select", "read"}));
+    EXPECT_EQ(result.appendedAddress.outcome, ExtraOutcome::NotAsked);
+    EXPECT_EQ(result.fingerprints.outcome, ExtraOutcome::NotAsked);
+}
+
+TEST_F(ExtraReadTest, FingerprintsAreWholeTemplatesOrRefused) {
+    const struct {
+        unsigned int length;
+        ExtraOutcome outcome;
+        std::size_t count;
+    } rows[] = {
+        {0, ExtraOutcome::Read, 0},         {512, ExtraOutcome::Read, 1},        {1024, ExtraOutcome::Read, 2},
+        {511, ExtraOutcome::Refused, 0},    {513, ExtraOutcome::Refused, 0},     {1025, ExtraOutcome::Refused, 0},
+        {1536, ExtraOutcome::Refused, 0},   {0x80000000u, ExtraOutcome::Refused, 0},
+        {0xFFFFFFFFu, ExtraOutcome::Refused, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.length);
+        reader = ScriptedReader{};
+        reader.offersFingerprints = true;
+        reader.fingerprint.assign(FingerprintBufferSize, 0x46);
+        reader.fingerprintLength = row.length;
+
+        const ReadResult result = RunWith(WithFingerprints);
+        EXPECT_EQ(result.outcome, ReadOutcome::CardRead);
+        EXPECT_EQ(result.call, ReaderCall::ReadBaseFPMsg);
+        EXPECT_EQ(reader.calls, (std::vector<std::string>{"find", "select", "fingerprint read"}));
+        EXPECT_TRUE(reader.buffersZeroAtCall);
+        EXPECT_EQ(result.fingerprints.outcome, row.outcome);
+        EXPECT_EQ(result.fingerprints.length, row.length);
+        EXPECT_EQ(result.fingerprints.count(), row.count);
+        EXPECT_EQ(result.fingerprints.bytes, std::vector<std::uint8_t>(row.count * FingerprintBytes, 0x46));
+        // The text and the photo come from the one call as from the base read.
+        EXPECT_EQ(view.text(Display::Name), "张三");
+    }
+}
+
+TEST_F(ExtraReadTest, AFailedFingerprintReadIsAFailedReadAndALackingLibraryGetsTheBaseRead) {
+    reader.offersFingerprints = true;
+    reader.read = 0x41;
+    ReadResult result = RunWith(WithFingerprints);
+    EXPECT_EQ(result.outcome, ReadOutcome::ReadFailed);
+    EXPECT_EQ(result.call, ReaderCall::ReadBaseFPMsg);
+    EXPECT_EQ(result.code, 0x41);
+    EXPECT_EQ(result.fingerprints.outcome, ExtraOutcome::Failed);
+
+    reader = ScriptedReader{};
+    result = RunWith(WithFingerprints);
+    EXPECT_EQ(result.outcome, ReadOutcome::CardRead);
+    EXPECT_EQ(reader.calls, (std::vector<std::string>{"find", "select", "read"}));
+    EXPECT_EQ(result.fingerprints.outcome, ExtraOutcome::NotOffered);
+}
+
+TEST_F(ExtraReadTest, WritesPastTheFingerprintAndAddressBuffersAreReportedOnce) {
+    reader.offersFingerprints = reader.offersAppendedAddress = true;
+    reader.fingerprint.assign(FingerprintBufferSize + GuardSlack, 0x46);
+    reader.fingerprintLength = 1024;
+    reader.appended = ScriptedReader::Ucs2(u"", AppendedAddressBufferSize + GuardSlack);
+    const ReadOptions both{.appendedAddress = AppendedAddressRead::Read, .fingerprints = FingerprintRead::Read};
+    ReadCommand twice(reader, photo, [](std::chrono::milliseconds) {}, both);
+
+    testing::internal::CaptureStderr();
+    twice.Run(view);
+    const ReadResult result = twice.Run(view);
+    const std::string reported = testing::internal::GetCapturedStderr();
+
+    for (const char* buffer : {"fingerprint", "appended address"}) {
+        const std::string line = "libsdtapi.so wrote past the end of the " + std::string(buffer) + " buffer";
+        const std::size_t first = reported.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(reported.find(line, first + 1), std::string::npos) << line << " reported twice";
+    }
+    EXPECT_EQ(result.fingerprints.bytes.size(), FingerprintBufferSize);
+    EXPECT_EQ(result.appendedAddress.text, "");
+}
+
+TEST(ReadModuleIdTest, TheLibrarysStringOrWhyNot) {
+    const auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    const std::string id = "05.01-20231217-0000000001-0123456789";
+    const struct {
+        const char* label;
+        bool offered;
+        int code;
+        std::vector<std::uint8_t> written;
+        ExtraOutcome outcome;
+        std::string text;
+    } rows[] = {
+        {"a string", true, 0x90, bytes(id + '\0'), ExtraOutcome::Read, id},
+        {"filling the buffer", true, 0x90, bytes(std::string(ModuleIdBufferSize - 1, 'A') + '\0'),
+         ExtraOutcome::Read, std::string(ModuleIdBufferSize - 1, 'A')},
+        {"not ended within the buffer", true, 0x90, bytes(std::string(ModuleIdBufferSize, 'A')),
+         ExtraOutcome::Refused, ""},
+        {"not ended within the slack either", true, 0x90, bytes(std::string(ModuleIdBufferSize + 100, 'A')),
+         ExtraOutcome::Refused, ""},
+        {"not UTF-8", true, 0x90, bytes("05.01\xFF\0"), ExtraOutcome::Refused, ""},
+        {"the call fails", true, 0x41, bytes(id + '\0'), ExtraOutcome::Failed, ""},
+        {"the library lacks it", false, 0x90, {}, ExtraOutcome::NotOffered, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ScriptedReader reader;
+        reader.offersModuleId = row.offered;
+        reader.moduleIdRead = row.code;
+        reader.moduleId = row.written;
+        testing::internal::CaptureStderr();
+        const ModuleId got = ReadModuleId(reader);
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got.outcome, row.outcome);
+        EXPECT_EQ(got.text, row.text);
+        EXPECT_EQ(got.code, row.offered ? row.code : 0);
+        EXPECT_EQ(reader.calls.size(), row.offered ? 1u : 0u);
+        EXPECT_TRUE(reader.argumentsAsExpected);
+        const bool overran = row.written.size() > ModuleIdBufferSize;
+        EXPECT_EQ(reported.find("wrote past the end of the module ID buffer") != std::string::npos, overran);
+    }
+}
+
+// The 2023 foreign card: named by its marker, never decoded as another kind.
+TEST_F(ExtraReadTest, AKindNotDecodedEndsWithItsOneLineAndEmptyBoxes) {
+    reader.text = CardBlock::Sample().Mark(u'Y').bytes;
+    reader.offersAppendedAddress = true;
+    for (std::size_t i = 0; i < DisplayCount; ++i) view.ShowText(static_cast<Display>(i), "earlier");
+    view.picture = RgbImage{1, 1, {1, 2, 3}};
+
+    for (const ReadOptions options : {ReadOptions{}, WithAddress}) {
+        reader.calls.clear();
+        view.log.clear();
+        const ReadResult result = RunWith(options);
+        EXPECT_EQ(result.outcome, ReadOutcome::KindNotRead);
+        EXPECT_EQ(result.details.kind, CardKind::ForeignPermanent2023);
+        EXPECT_EQ(result.code, ReaderSuccess);
+        EXPECT_EQ(result.ErrorMessage(), std::nullopt) << "no error box";
+        EXPECT_TRUE(result.texts.empty());
+        EXPECT_EQ(view.log, (std::vector<std::string>{std::string(loglines::Separator),
+                                                      std::string(loglines::KindNotRead)}));
+        EXPECT_EQ(view.texts, (std::array<std::string, DisplayCount>{}));
+        EXPECT_FALSE(view.picture.has_value());
+        EXPECT_EQ(reader.calls, (std::vector<std::string>{"find", "select", "read"}));
+        EXPECT_TRUE(photo.runs.empty());
+        EXPECT_EQ(result.appendedAddress.outcome, ExtraOutcome::NotAsked);
+    }
 }
 
 TEST(ReadCommandPause, NoCardWaitsAtLeast300Milliseconds) {

@@ -8,6 +8,22 @@
 
 #include "carddata/CardText.h"
 
+namespace cardreader {
+
+// The resident card's fields, by name from its layout, for the tests that
+// fill them.
+inline constexpr CardField NameField = FieldNamed(ResidentRows, "name");
+inline constexpr CardField SexField = FieldNamed(ResidentRows, "sex");
+inline constexpr CardField NationField = FieldNamed(ResidentRows, "nation");
+inline constexpr CardField BirthField = FieldNamed(ResidentRows, "birth");
+inline constexpr CardField AddressField = FieldNamed(ResidentRows, "address");
+inline constexpr CardField IdNumberField = FieldNamed(ResidentRows, "id");
+inline constexpr CardField AuthorityField = FieldNamed(ResidentRows, "authority");
+inline constexpr CardField ValidFromField = FieldNamed(ResidentRows, "valid_from");
+inline constexpr CardField ValidUntilField = FieldNamed(ResidentRows, "valid_until");
+
+}  // namespace cardreader
+
 namespace cardreader::test {
 
 class CardBlock {
@@ -41,6 +57,9 @@ public:
         }
         return *this;
     }
+
+    // The kind's letter at the marker's place.
+    CardBlock& Mark(char16_t marker) { return Put(KindMarkerField.offset, KindMarkerField.bytes, {&marker, 1}); }
 
     CardText text() const { return CardText(bytes.data(), CardTextSize); }
 
