@@ -77,9 +77,16 @@ fi
 
 if [ "$mode" = no-proc ]; then
     startXvfb 1024x768x24
-    (cd "$work" && exec unshare --mount --propagation private -- sh -c \
-        'mount -t tmpfs none /proc && exec env -i "$@"' sh DISPLAY="$DISPLAY" \
-        ./"$(basename "$program")") >"$work/app.log" 2>&1 &
+    # Only /proc is made private in the new namespace, not "/": in a chroot
+    # whose root is no mount point (pbuilder's, a plain debootstrap's) the
+    # root's propagation cannot be changed. Private first, so the tmpfs never
+    # reaches the namespace we came from. A chroot without /proc has nothing
+    # to hide.
+    (cd "$work" && exec unshare --mount --propagation unchanged -- sh -c '
+        if [ -e /proc/self/exe ]; then
+            mount --make-rprivate /proc && mount -t tmpfs none /proc || { echo "cannot hide /proc"; exit 125; }
+        fi
+        exec env -i "$@"' sh DISPLAY="$DISPLAY" ./"$(basename "$program")") >"$work/app.log" 2>&1 &
     appPid=$!
     box=$(timeout 60 xdotool search --sync --onlyvisible --class '^cardreader$' | head -n 1)
     [ -n "$box" ] || fail "no error box"
