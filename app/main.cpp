@@ -1,12 +1,14 @@
 // Start-up: bind the two device libraries beside the program, then run the window.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include <QApplication>
 
+#include "app/DisplayCheck.h"
 #include "app/ErrorReport.h"
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "carddata/Error.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
@@ -15,6 +17,15 @@
 #include "reading/ReadCommand.h"
 
 int main(int argc, char* argv[]) {
+    // Before Qt, which would abort without a display.
+    if (const auto missing = cardreader::app::NoDisplayMessage(cardreader::app::StartedDisplaySettings(argc, argv),
+                                                               cardreader::app::ConnectingProbes())) {
+        std::string self = cardreader::ProgramFileName();
+        if (self.empty()) self = std::filesystem::path(argc > 0 ? argv[0] : "").filename().string();
+        std::cerr << self << ": " << *missing << std::endl;
+        return 1;
+    }
+
     QApplication application(argc, argv);
     // The task bar then shows the installed entry's title and icon; the
     // window itself keeps a title bar without one.
@@ -38,7 +49,7 @@ int main(int argc, char* argv[]) {
 
     cardreader::PhotoExport photo(*devices, programDir);
     cardreader::ReadCommand command(*devices, photo);
-    TForm1 form(command);
-    form.show();
+    cardreader::app::MainWindow window(command);
+    window.show();
     return application.exec();
 }

@@ -20,7 +20,7 @@
 #include <QTextBlock>
 #include <QTimer>
 
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "bench/Figures.h"
 #include "reading/DeviceBinding.h"
 #include "reading/LogLines.h"
@@ -71,7 +71,7 @@ struct AppendTime {
 // the separator costs a fraction of the card's line, and single appends
 // would mix the two. The fastest pair is the figure, since other processes
 // on the machine only ever add time.
-AppendTime SampleAppend(TForm1& form, const std::string& rawLine) {
+AppendTime SampleAppend(app::MainWindow& form, const std::string& rawLine) {
     const std::string separator(loglines::Separator);
     std::vector<double> times;
     for (int i = 0; i < SampleAppends / 2; ++i) {
@@ -87,7 +87,7 @@ AppendTime SampleAppend(TForm1& form, const std::string& rawLine) {
 // The same lines appended to a fresh window's log, two at a time as the
 // reads append them: what the log alone costs in memory.
 double LogAloneGrowth(ReadCommand& command, const QTextDocument& lines) {
-    TForm1 form(command);
+    app::MainWindow form(command);
     form.show();
     QApplication::processEvents();
     std::vector<std::string> texts;
@@ -102,6 +102,10 @@ double LogAloneGrowth(ReadCommand& command, const QTextDocument& lines) {
     const Memory after = Measure();
     return static_cast<double>(after.heapBytes) - static_cast<double>(before.heapBytes);
 }
+
+// By the object names the window's tests find them by.
+QPlainTextEdit& Log(const QWidget& window) { return *window.findChild<QPlainTextEdit*>(QStringLiteral("Memo1")); }
+QLineEdit& Box(const QWidget& window, const char* name) { return *window.findChild<QLineEdit*>(QString::fromLatin1(name)); }
 
 int failures = 0;
 
@@ -127,7 +131,7 @@ int Soak(const std::string& resultsPath) {
     // 2,500 no-card pauses of 300 ms would add twelve and a half minutes of
     // sleeping and tell nothing about memory or the log.
     ReadCommand command(*devices, photo, &NoPause);
-    TForm1 form(command);
+    app::MainWindow form(command);
     form.show();
     QApplication::processEvents();
 
@@ -144,12 +148,12 @@ int Soak(const std::string& resultsPath) {
 
     // The raw line of the built-in card, taken from one read outside the count.
     ::setenv("SIMREADER_SEQUENCE", "none", 1);
-    form.Button1Click();
-    const std::string rawLine = form.Memo1->document()->findBlockByNumber(1).text().toStdString();
+    form.ReadCard();
+    const std::string rawLine = Log(form).document()->findBlockByNumber(1).text().toStdString();
     // The first appends pay for glyph caches and the like; sample after them.
     SampleAppend(form, rawLine);
     const AppendTime appendAtStart = SampleAppend(form, rawLine);
-    form.Memo1->clear();
+    Log(form).clear();
     QApplication::processEvents();
 
     const Memory before = Measure();
@@ -159,7 +163,7 @@ int Soak(const std::string& resultsPath) {
     const Clock::time_point soakStart = Clock::now();
     for (int run = 0; run < Runs; ++run) {
         const Clock::time_point start = Clock::now();
-        form.Button1Click();
+        form.ReadCard();
         // What the event loop does between two presses: paint, deferred deletes.
         QApplication::processEvents();
         runTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -170,7 +174,7 @@ int Soak(const std::string& resultsPath) {
 
     // The log: a separator and one outcome line per run, in the reader's
     // order, and the empty last line that the append rule leaves.
-    const QTextDocument* log = form.Memo1->document();
+    const QTextDocument* log = Log(form).document();
     const int expectedBlocks = 2 * Runs + 1;
     Check(log->blockCount() == expectedBlocks,
           "log has " + std::to_string(log->blockCount()) + " lines, expected " + std::to_string(expectedBlocks));
@@ -191,8 +195,8 @@ int Soak(const std::string& resultsPath) {
 
     // The files: the photo block, and the decoded photo under the holder's
     // name as BMP and JPEG; the decoder's own "Picture.bmp" renamed away.
-    const std::string base = PhotoBaseName(form.Edit_gmsfhm->text().toStdString(), form.Edit_xm->text().toStdString());
-    Check(!form.Edit_xm->text().isEmpty(), "the name box is empty after the last (successful) read");
+    const std::string base = PhotoBaseName(Box(form, "Edit_gmsfhm").text().toStdString(), Box(form, "Edit_xm").text().toStdString());
+    Check(!Box(form, "Edit_xm").text().isEmpty(), "the name box is empty after the last (successful) read");
     const std::set<std::string> expectedFiles{std::string(ReaderLibraryName), std::string(DecoderLibraryName),
                                               std::string(WltFileName), base + ".bmp", base + ".jpg"};
     std::set<std::string> files;

@@ -11,7 +11,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 
-#include "app/Unit1.h"
+#include "app/MainWindow.h"
 #include "bench/BenchSupport.h"
 #include "carddata/CardText.h"
 #include "reading/LogLines.h"
@@ -54,14 +54,15 @@ QString LogOfLines(std::size_t count) {
 }
 
 struct Window {
-    Window() : command(reader, photo), form(command) {
+    Window() : command(reader, photo), form(command), log(*form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"))) {
         form.show();
         QApplication::processEvents();
     }
     IdleReader reader;
     NoPhoto photo;
     ReadCommand command;
-    TForm1 form;
+    app::MainWindow form;
+    QPlainTextEdit& log;
 };
 
 constexpr int AppendsPerBatch = 100;
@@ -75,7 +76,7 @@ void BM_AppendLog(benchmark::State& state) {
     const std::vector<std::string> lines = RunLines();
     for (auto _ : state) {
         state.PauseTiming();
-        window.form.Memo1->setPlainText(start);
+        window.log.setPlainText(start);
         // Let the window settle as the event loop would between two reads.
         QApplication::processEvents();
         state.ResumeTiming();
@@ -84,7 +85,7 @@ void BM_AppendLog(benchmark::State& state) {
             window.form.AppendLog(lines[7]);
         }
     }
-    state.counters["blocks_after"] = window.form.Memo1->document()->blockCount();
+    state.counters["blocks_after"] = window.log.document()->blockCount();
 }
 BENCHMARK(BM_AppendLog)->Arg(10)->Arg(10000)->Iterations(40)->UseRealTime()->Apply(Repeated);
 

@@ -9,15 +9,20 @@
 #include <memory>
 #include <ostream>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QWidget>
 
-#include "app/Unit1.h"
+#include "app/Controls.h"
+#include "app/MainWindow.h"
 #include "reading/Devices.h"
 #include "reading/ReadCommand.h"
 #include "support/CardBlock.h"
@@ -76,22 +81,67 @@ inline void WaitUntilActive(QWidget& window) {
     for (int i = 0; i < 100 && !window.isActiveWindow(); ++i) QApplication::processEvents();
 }
 
+// A control of the window by its object name, the name the end-to-end tests
+// and accessibility tools see.
+template <class Control>
+Control* Find(const QWidget& window, const char* objectName) {
+    auto* control = window.findChild<Control*>(QString::fromLatin1(objectName), Qt::FindDirectChildrenOnly);
+    if (control == nullptr) throw std::logic_error(std::string("the window has no control ") + objectName);
+    return control;
+}
+
+// The controls the tests touch, found the way those tools find them.
+struct WindowControls {
+    explicit WindowControls(const QWidget& window)
+        : readButton(Find<QPushButton>(window, "Button1")),
+          log(Find<QPlainTextEdit>(window, "Memo1")),
+          closeButton(Find<QPushButton>(window, "Button2")),
+          nameEdit(Find<QLineEdit>(window, "Edit_xm")),
+          sexEdit(Find<QLineEdit>(window, "Edit_xb")),
+          nationEdit(Find<QLineEdit>(window, "Edit_mz")),
+          birthEdit(Find<QLineEdit>(window, "Edit_cs")),
+          addressEdit(Find<QLineEdit>(window, "Edit_zz")),
+          idNumberEdit(Find<QLineEdit>(window, "Edit_gmsfhm")),
+          authorityEdit(Find<QLineEdit>(window, "Edit_qfjg")),
+          validityEdit(Find<QLineEdit>(window, "Edit_yxqx")),
+          photo(Find<app::PhotoBox>(window, "imgPhoto")) {}
+
+    QPushButton* readButton;
+    QPlainTextEdit* log;
+    QPushButton* closeButton;
+    QLineEdit* nameEdit;
+    QLineEdit* sexEdit;
+    QLineEdit* nationEdit;
+    QLineEdit* birthEdit;
+    QLineEdit* addressEdit;
+    QLineEdit* idNumberEdit;
+    QLineEdit* authorityEdit;
+    QLineEdit* validityEdit;
+    app::PhotoBox* photo;
+
+    // In the order the window shows them, top to bottom.
+    std::vector<QLineEdit*> Edits() const {
+        return {nameEdit, sexEdit, nationEdit, birthEdit, addressEdit, idNumberEdit, authorityEdit, validityEdit};
+    }
+};
+
 // A window over a reader that, unless told otherwise, reports no card.
-struct FormFixture : ::testing::Test {
-    FormFixture() { reader.findResult = FindNoCard; }
+struct WindowFixture : ::testing::Test {
+    WindowFixture() { reader.findResult = FindNoCard; }
 
     // Shown and active, so focus and key handling behave as on a desktop.
     void ShowActive() {
-        form.show();
-        form.activateWindow();
-        WaitUntilActive(form);
-        ASSERT_TRUE(form.isActiveWindow());
+        window.show();
+        window.activateWindow();
+        WaitUntilActive(window);
+        ASSERT_TRUE(window.isActiveWindow());
     }
 
     FakeReader reader;
     NoPhoto photo;
     ReadCommand command{reader, photo, [](std::chrono::milliseconds) {}};
-    TForm1 form{command};
+    app::MainWindow window{command};
+    WindowControls ui{window};
 };
 
 // Through QApplication, so an ignored key travels on to the parent as typed keys do.

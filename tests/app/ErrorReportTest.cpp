@@ -132,28 +132,28 @@ protected:
     FakeReader reader{BadNationCard()};
     NoPhoto photo;
     ReadCommand command{reader, photo, [](std::chrono::milliseconds) {}};
-    TForm1 form{command};
+    app::MainWindow window{command};
+    WindowControls ui{window};
 
     void ShowActive() {
-        form.show();
-        form.activateWindow();
-        WaitUntilActive(form);
-        ASSERT_TRUE(form.isActiveWindow());
+        window.show();
+        window.activateWindow();
+        WaitUntilActive(window);
+        ASSERT_TRUE(window.isActiveWindow());
     }
 };
 
 TEST_F(ReadError, BadNationCodeShowsTheBoxAndKeepsWhatWasShown) {
     ShowActive();
-    QLineEdit* const boxes[] = {form.Edit_xm, form.Edit_xb, form.Edit_mz,   form.Edit_cs,
-                                form.Edit_zz, form.Edit_gmsfhm, form.Edit_qfjg, form.Edit_yxqx};
+    const std::vector<QLineEdit*> boxes = ui.Edits();
     for (QLineEdit* box : boxes) box->setText("earlier " + box->objectName());
-    form.Memo1->setPlainText(QStringLiteral("typed\n"));
+    ui.log->setPlainText(QStringLiteral("typed\n"));
     ASSERT_EQ(FocusName(), "Button1");
 
     SeenBox seen;
     BoxAnswerer answer(seen);
     PressOnFocus(Qt::Key_Return);
-    WaitUntilActive(form);
+    WaitUntilActive(window);
 
     ASSERT_TRUE(seen.shown);
     EXPECT_EQ(seen.text, QStringLiteral("'ab' is not a valid integer value."));
@@ -170,17 +170,17 @@ TEST_F(ReadError, BadNationCodeShowsTheBoxAndKeepsWhatWasShown) {
                                              "OK   \n"
                                              "---------------------------\n"));
 
-    EXPECT_EQ(form.Edit_xm->text(), QStringLiteral("张三"));
-    EXPECT_EQ(form.Edit_xb->text(), QStringLiteral("男"));
+    EXPECT_EQ(ui.nameEdit->text(), QStringLiteral("张三"));
+    EXPECT_EQ(ui.sexEdit->text(), QStringLiteral("男"));
     for (QLineEdit* box : std::span(boxes).subspan(2))
         EXPECT_EQ(box->text(), "earlier " + box->objectName()) << box->objectName().toStdString();
     // The raw line runs up to the zeros after the last field.
     const QString raw = QStringLiteral("张三") + QString(13, u' ') + QStringLiteral("1ab19900101北京市") +
                         QString(32, u' ') + QStringLiteral("110105199001011234北京市公安局") + QString(9, u' ') +
                         QStringLiteral("2010010120200101");
-    EXPECT_EQ(form.Memo1->toPlainText(), "typed\n=============================\n" + raw);
+    EXPECT_EQ(ui.log->toPlainText(), "typed\n=============================\n" + raw);
     EXPECT_EQ(FocusName(), "Button1");
-    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(window.isVisible());
 }
 
 // A photo stage that fails the way a disk or a library might.
@@ -214,21 +214,22 @@ TEST(ErrorReport, AnyErrorReachesTheBoxAndFocusGoesBackWhereItWas) {
         FakeReader reader(card);
         FailingPhoto photo(c.fail);
         ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
-        TForm1 form(command);
-        form.show();
-        form.activateWindow();
-        WaitUntilActive(form);
-        form.Edit_zz->setFocus(Qt::MouseFocusReason);
+        app::MainWindow window(command);
+        const WindowControls ui(window);
+        window.show();
+        window.activateWindow();
+        WaitUntilActive(window);
+        ui.addressEdit->setFocus(Qt::MouseFocusReason);
 
         SeenBox seen;
         BoxAnswerer answer(seen);
-        form.Button1Click();
-        WaitUntilActive(form);
+        window.ReadCard();
+        WaitUntilActive(window);
 
         EXPECT_TRUE(seen.shown) << c.what;
         EXPECT_EQ(seen.text, c.text) << c.what;
         EXPECT_EQ(FocusName(), "Edit_zz") << c.what;
-        EXPECT_EQ(form.Edit_gmsfhm->text(), QStringLiteral("110105199001011234")) << c.what;
+        EXPECT_EQ(ui.idNumberEdit->text(), QStringLiteral("110105199001011234")) << c.what;
     }
 }
 
@@ -237,14 +238,14 @@ TEST(ErrorReport, ACommandWithoutErrorShowsNoBox) {
     reader.findResult = FindNoCard;
     NoPhoto photo;
     ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
-    TForm1 form(command);
+    app::MainWindow window(command);
     SeenBox seen;
     {
         BoxAnswerer answer(seen);
-        form.Button1Click();
+        window.ReadCard();
     }
     EXPECT_FALSE(seen.shown);
-    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("=============================\n找卡失败！\n"));
+    EXPECT_EQ(WindowControls(window).log->toPlainText(), QStringLiteral("=============================\n找卡失败！\n"));
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace {
 
 using namespace std::string_literals;
 
-class LogSink : public FormFixture {
+class LogSink : public WindowFixture {
 protected:
-    QString Log() const { return form.Memo1->toPlainText(); }
+    QString Log() const { return ui.log->toPlainText(); }
 };
 
 TEST_F(LogSink, LinesLandAsTheLogAlgorithmPlacesThem) {
@@ -41,47 +41,47 @@ TEST_F(LogSink, LinesLandAsTheLogAlgorithmPlacesThem) {
         {"an empty last line in the middle of typing is used", "one\n\n", {"a"}, "one\n\na\n"},
     };
     for (const Case& c : cases) {
-        form.Memo1->setPlainText(c.typed);
-        for (const std::string& line : c.lines) form.AppendLog(line);
+        ui.log->setPlainText(c.typed);
+        for (const std::string& line : c.lines) window.AppendLog(line);
         EXPECT_EQ(Log(), c.expected) << c.what;
     }
 }
 
 TEST_F(LogSink, AppendDropsTheSelectionAndLeavesTheCaretAfterTheNewLine) {
-    form.Memo1->setPlainText(QStringLiteral("typed by the operator"));
-    QTextCursor selection(form.Memo1->document());
+    ui.log->setPlainText(QStringLiteral("typed by the operator"));
+    QTextCursor selection(ui.log->document());
     selection.setPosition(2);
     selection.setPosition(7, QTextCursor::KeepAnchor);
-    form.Memo1->setTextCursor(selection);
+    ui.log->setTextCursor(selection);
 
-    form.AppendLog("=============================");
-    const QTextCursor caret = form.Memo1->textCursor();
+    window.AppendLog("=============================");
+    const QTextCursor caret = ui.log->textCursor();
     EXPECT_FALSE(caret.hasSelection());
     EXPECT_TRUE(caret.atEnd());
-    form.AppendLog("next");
+    window.AppendLog("next");
     EXPECT_EQ(Log(), QStringLiteral("typed by the operator\n=============================\nnext"));
-    EXPECT_TRUE(form.Memo1->textCursor().atEnd());
+    EXPECT_TRUE(ui.log->textCursor().atEnd());
 }
 
 TEST_F(LogSink, ALongLogStillAppendsAtItsEndAndShowsTheNewLine) {
     ShowActive();
     QString many;
     for (int i = 0; i < 10000; ++i) many += QStringLiteral("line %1\n").arg(i);
-    form.Memo1->setPlainText(many);
-    form.Memo1->moveCursor(QTextCursor::Start);
+    ui.log->setPlainText(many);
+    ui.log->moveCursor(QTextCursor::Start);
 
-    form.AppendLog("=============================");
-    form.AppendLog("找卡失败！");
+    window.AppendLog("=============================");
+    window.AppendLog("找卡失败！");
     QApplication::processEvents();
 
-    const QTextDocument* document = form.Memo1->document();
+    const QTextDocument* document = ui.log->document();
     ASSERT_EQ(document->blockCount(), 10003);
     EXPECT_EQ(document->findBlockByNumber(9999).text(), QStringLiteral("line 9999"));
     EXPECT_EQ(document->findBlockByNumber(10000).text(), QStringLiteral("============================="));
     EXPECT_EQ(document->findBlockByNumber(10001).text(), QStringLiteral("找卡失败！"));
     EXPECT_TRUE(document->lastBlock().text().isEmpty());
     // Scrolled to the bottom, although no scroll bar is shown.
-    const QScrollBar* scroll = form.Memo1->verticalScrollBar();
+    const QScrollBar* scroll = ui.log->verticalScrollBar();
     EXPECT_GT(scroll->maximum(), 0);
     EXPECT_EQ(scroll->value(), scroll->maximum());
 }
@@ -95,18 +95,18 @@ TEST_F(LogSink, EditBoxesShowTextUpToItsFirstZero) {
     };
     const std::string longText(40000, 'x');
     const Case cases[] = {
-        {Display::Name, form.Edit_xm, "陈思远", QStringLiteral("陈思远")},
-        {Display::Sex, form.Edit_xb, "男\0女"s, QStringLiteral("男")},
-        {Display::Nation, form.Edit_mz, "", QString()},
-        {Display::Birth, form.Edit_cs, "\0 1990"s, QString()},
-        {Display::Address, form.Edit_zz, "北京市朝阳区望京西路18号院3号楼1单元502室", QStringLiteral("北京市朝阳区望京西路18号院3号楼1单元502室")},
-        {Display::IdNumber, form.Edit_gmsfhm, "110105199003151239", QStringLiteral("110105199003151239")},
-        {Display::Authority, form.Edit_qfjg, longText, QString::fromStdString(longText)},
-        {Display::Validity, form.Edit_yxqx, "20180610-20380610\0junk"s, QStringLiteral("20180610-20380610")},
+        {Display::Name, ui.nameEdit, "陈思远", QStringLiteral("陈思远")},
+        {Display::Sex, ui.sexEdit, "男\0女"s, QStringLiteral("男")},
+        {Display::Nation, ui.nationEdit, "", QString()},
+        {Display::Birth, ui.birthEdit, "\0 1990"s, QString()},
+        {Display::Address, ui.addressEdit, "北京市朝阳区望京西路18号院3号楼1单元502室", QStringLiteral("北京市朝阳区望京西路18号院3号楼1单元502室")},
+        {Display::IdNumber, ui.idNumberEdit, "110105199003151239", QStringLiteral("110105199003151239")},
+        {Display::Authority, ui.authorityEdit, longText, QString::fromStdString(longText)},
+        {Display::Validity, ui.validityEdit, "20180610-20380610\0junk"s, QStringLiteral("20180610-20380610")},
     };
     for (const Case& c : cases) c.edit->setText(QStringLiteral("earlier text"));
     for (const Case& c : cases) {
-        form.ShowText(c.field, c.text);
+        window.ShowText(c.field, c.text);
         const std::string name = c.edit->objectName().toStdString();
         EXPECT_EQ(c.edit->text(), c.shown) << name;
         EXPECT_FALSE(c.edit->hasSelectedText()) << name;

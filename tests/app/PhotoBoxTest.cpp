@@ -20,19 +20,19 @@ RgbImage Halves(int width, int height) {
     return picture;
 }
 
-class PhotoBox : public FormFixture {
+class PhotoBox : public WindowFixture {
 protected:
     QImage Drawn() {
-        form.show();
-        return form.imgPhoto->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        window.show();
+        return ui.photo->grab().toImage().convertToFormat(QImage::Format_RGB32);
     }
-    QRgb Background() const { return form.palette().color(QPalette::Window).rgb(); }
+    QRgb Background() const { return window.palette().color(QPalette::Window).rgb(); }
 };
 
 TEST_F(PhotoBox, ASmallerPictureSitsInTheTopLeftCornerOnTheBackground) {
-    form.ShowPicture(Halves(20, 30));
+    window.ShowPicture(Halves(20, 30));
     const QImage drawn = Drawn();
-    ASSERT_EQ(drawn.size(), form.imgPhoto->size());
+    ASSERT_EQ(drawn.size(), ui.photo->size());
     EXPECT_EQ(drawn.pixel(0, 0), qRgb(255, 0, 0));
     EXPECT_EQ(drawn.pixel(9, 29), qRgb(255, 0, 0));
     EXPECT_EQ(drawn.pixel(10, 0), qRgb(0, 0, 255));
@@ -40,29 +40,29 @@ TEST_F(PhotoBox, ASmallerPictureSitsInTheTopLeftCornerOnTheBackground) {
     EXPECT_EQ(drawn.pixel(20, 0), Background());
     EXPECT_EQ(drawn.pixel(0, 30), Background());
     EXPECT_EQ(drawn.pixel(drawn.width() - 1, drawn.height() - 1), Background());
-    EXPECT_TRUE(form.imgPhoto->isVisible());
+    EXPECT_TRUE(ui.photo->isVisible());
 }
 
 TEST_F(PhotoBox, ALargerPictureIsCutAtTheEdgesNotShrunk) {
-    const int width = 2 * form.imgPhoto->width() + 40;
-    form.ShowPicture(Halves(width, form.imgPhoto->height() + 50));
+    const int width = 2 * ui.photo->width() + 40;
+    window.ShowPicture(Halves(width, ui.photo->height() + 50));
     const QImage drawn = Drawn();
-    ASSERT_EQ(drawn.size(), form.imgPhoto->size());
+    ASSERT_EQ(drawn.size(), ui.photo->size());
     // The red half is wider than the box: a shrunk picture would show blue.
     EXPECT_EQ(drawn.pixel(drawn.width() - 1, drawn.height() - 1), qRgb(255, 0, 0));
     EXPECT_EQ(drawn.pixel(0, 0), qRgb(255, 0, 0));
 }
 
 TEST_F(PhotoBox, ANewPictureReplacesTheOldAndABrokenOneShowsNothing) {
-    form.ShowPicture(Halves(20, 30));
-    form.ShowPicture(Halves(4, 4));
-    EXPECT_EQ(form.imgPhoto->Picture().size(), QSize(4, 4));
+    window.ShowPicture(Halves(20, 30));
+    window.ShowPicture(Halves(4, 4));
+    EXPECT_EQ(ui.photo->Picture().size(), QSize(4, 4));
     EXPECT_EQ(Drawn().pixel(10, 10), Background());
 
     RgbImage truncated = Halves(20, 30);
     truncated.rgb.resize(100);
-    form.ShowPicture(truncated);
-    EXPECT_TRUE(form.imgPhoto->Picture().isNull());
+    window.ShowPicture(truncated);
+    EXPECT_TRUE(ui.photo->Picture().isNull());
     EXPECT_EQ(Drawn().pixel(0, 0), Background());
 }
 
@@ -82,18 +82,19 @@ TEST(PhotoBoxBetweenReads, ACardWithoutAPictureLeavesTheBoxEmpty) {
     FakeReader reader(CardBlock::Sample());
     FirstReadOnly photo;
     ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
-    TForm1 form(command);
-    form.show();
-    const QRgb background = form.palette().color(QPalette::Window).rgb();
+    app::MainWindow window(command);
+    const WindowControls ui(window);
+    window.show();
+    const QRgb background = window.palette().color(QPalette::Window).rgb();
 
-    form.Button1Click();
-    ASSERT_EQ(form.imgPhoto->grab().toImage().pixel(0, 0), qRgb(255, 0, 0));
+    window.ReadCard();
+    ASSERT_EQ(ui.photo->grab().toImage().pixel(0, 0), qRgb(255, 0, 0));
 
-    form.Button1Click();
-    const QImage drawn = form.imgPhoto->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    window.ReadCard();
+    const QImage drawn = ui.photo->grab().toImage().convertToFormat(QImage::Format_RGB32);
     for (int y = 0; y < drawn.height(); ++y)
         for (int x = 0; x < drawn.width(); ++x) ASSERT_EQ(drawn.pixel(x, y), background) << x << "," << y;
-    EXPECT_EQ(form.Edit_xm->text(), QStringLiteral("张三"));
+    EXPECT_EQ(ui.nameEdit->text(), QStringLiteral("张三"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The window as it opens: frame, caption, every control's place and size at
 // the measured font, the controls' kinds and settings, and the tab order.
 #include <climits>
+#include <map>
+#include <string>
 
 #include <QFontMetrics>
 #include <QLabel>
@@ -21,21 +23,30 @@ using app::ScreenArea;
 using app::Scaled;
 using app::WindowCorner;
 
-struct Placed {
-    const char* name;
-    int left, top, width, height;
-};
+QLabel* Label(const QWidget& window, const char* objectName) { return Find<QLabel>(window, objectName); }
 
-// As drawn, at a window-font text height of 13 pixels.
-constexpr Placed Design[] = {
-    {"Memo1", 8, 8, 777, 89},          {"Label1", 16, 112, 103, 16},     {"Edit_xm", 128, 104, 257, 24},
-    {"Label2", 16, 160, 103, 16},      {"Edit_xb", 128, 152, 49, 24},    {"Label3", 192, 152, 41, 16},
-    {"Edit_mz", 240, 152, 145, 24},    {"Label4", 16, 208, 103, 16},     {"Edit_cs", 128, 200, 257, 24},
-    {"Label5", 16, 248, 103, 16},      {"Edit_zz", 128, 248, 257, 24},   {"Label6", 16, 296, 103, 23},
-    {"Edit_gmsfhm", 128, 296, 257, 24}, {"Label7", 408, 272, 73, 16},     {"Edit_qfjg", 488, 272, 241, 24},
-    {"Label8", 408, 320, 73, 16},      {"Edit_yxqx", 488, 312, 241, 24}, {"imgPhoto", 512, 112, 121, 145},
-    {"Button1", 64, 400, 75, 25},      {"Button2", 208, 400, 75, 25},
-};
+// The table is checked against the design's own numbers, not only the window
+// against the table: a row typed wrong there would otherwise move its control
+// and every test would follow it.
+TEST(DesignLayout, HoldsTheDesignsNumbersForEveryControlOnce) {
+    struct Row {
+        std::string name;
+        int left, top, width, height;
+        bool operator==(const Row&) const = default;
+    };
+    std::map<std::string, Row> table;
+    for (const app::DesignRect& r : app::DesignLayout)
+        EXPECT_TRUE(table.emplace(r.name, Row{r.name, r.left, r.top, r.width, r.height}).second) << r.name;
+    EXPECT_EQ(table.size(), 20u);
+    // A label, an edit box of each width, the one taller label, the log, the
+    // photo box and a button, as drawn.
+    for (const Row& drawn : {Row{"Memo1", 8, 8, 777, 89}, Row{"Label1", 16, 112, 103, 16},
+                             Row{"Edit_xb", 128, 152, 49, 24}, Row{"Label6", 16, 296, 103, 23},
+                             Row{"Edit_yxqx", 488, 312, 241, 24}, Row{"imgPhoto", 512, 112, 121, 145},
+                             Row{"Button2", 208, 400, 75, 25}})
+        EXPECT_EQ(table[drawn.name], drawn) << drawn.name;
+    EXPECT_EQ(app::DesignTextHeight, 13);
+}
 
 TEST(Scaled, RoundsEachLengthToTheNearestPixel) {
     struct Case {
@@ -47,58 +58,58 @@ TEST(Scaled, RoundsEachLengthToTheNearestPixel) {
         EXPECT_EQ(Scaled(c.length, c.textHeight), c.expected) << c.length << " at " << c.textHeight;
 }
 
-class WindowLayout : public FormFixture {
+class WindowLayout : public WindowFixture {
 protected:
-    int TextHeight() const { return QFontMetrics(form.font()).height(); }
+    int TextHeight() const { return QFontMetrics(window.font()).height(); }
 };
 
 TEST_F(WindowLayout, EveryControlSitsWhereTheDesignPutsItScaledToTheFont) {
     const int h = TextHeight();
-    for (const Placed& p : Design) {
-        const auto* control = form.findChild<QWidget*>(p.name);
+    for (const app::DesignRect& p : app::DesignLayout) {
+        const auto* control = window.findChild<QWidget*>(p.name);
         ASSERT_NE(control, nullptr) << p.name;
-        EXPECT_EQ(control->parentWidget(), &form) << p.name;
+        EXPECT_EQ(control->parentWidget(), &window) << p.name;
         EXPECT_EQ(control->geometry(), QRect(Scaled(p.left, h), Scaled(p.top, h), Scaled(p.width, h), Scaled(p.height, h)))
             << p.name;
     }
     // Exactly these twenty controls: no helper widget of ours creeps in.
-    EXPECT_EQ(form.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), std::size(Design));
+    EXPECT_EQ(window.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(), std::size(app::DesignLayout));
 }
 
 TEST_F(WindowLayout, ClientAreaPositionAndFrameAreFixed) {
     const int h = TextHeight();
-    EXPECT_EQ(form.objectName(), "Form1");
-    EXPECT_EQ(form.size(), QSize(Scaled(795, h), Scaled(438, h)));
-    EXPECT_EQ(form.minimumSize(), form.maximumSize());
-    EXPECT_EQ(form.pos(), QPoint(283, 146));
-    EXPECT_EQ(form.windowTitle(), QStringLiteral("Quorvel二代身份证读写例子"));
+    EXPECT_EQ(window.objectName(), "Form1");
+    EXPECT_EQ(window.size(), QSize(Scaled(795, h), Scaled(438, h)));
+    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+    EXPECT_EQ(window.pos(), QPoint(283, 146));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Quorvel二代身份证读写例子"));
 
-    const Qt::WindowFlags flags = form.windowFlags();
+    const Qt::WindowFlags flags = window.windowFlags();
     EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
     EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
-    EXPECT_TRUE(form.testAttribute(Qt::WA_QuitOnClose));
-    EXPECT_EQ(form.palette().color(QPalette::Window), form.palette().color(QPalette::Button));
+    EXPECT_TRUE(window.testAttribute(Qt::WA_QuitOnClose));
+    EXPECT_EQ(window.palette().color(QPalette::Window), window.palette().color(QPalette::Button));
 }
 
 TEST_F(WindowLayout, FontsAreTheWindowFontAndTheScaledControlFont) {
     const int h = TextHeight();
     // The scale only holds if this is the font that was measured.
-    EXPECT_EQ(form.font().pixelSize(), 11);
-    EXPECT_EQ(form.Memo1->font().pixelSize(), 11);
-    EXPECT_EQ(form.Button1->font().pixelSize(), 11);
-    for (const QWidget* control : std::initializer_list<const QWidget*>{form.Label1, form.Label6, form.Edit_xm,
-                                                                        form.Edit_yxqx})
+    EXPECT_EQ(window.font().pixelSize(), 11);
+    EXPECT_EQ(ui.log->font().pixelSize(), 11);
+    EXPECT_EQ(ui.readButton->font().pixelSize(), 11);
+    for (const QWidget* control : std::initializer_list<const QWidget*>{Label(window, "Label1"), Label(window, "Label6"),
+                                                                        ui.nameEdit, ui.validityEdit})
         EXPECT_EQ(control->font().pixelSize(), Scaled(13, h)) << control->objectName().toStdString();
 }
 
 TEST_F(WindowLayout, LabelsCarryTheirCaptionsRightAlignedOnOpaqueBackground) {
     const std::pair<QLabel*, QString> labels[] = {
-        {form.Label1, QStringLiteral("姓名")},     {form.Label2, QStringLiteral("性别")},
-        {form.Label3, QStringLiteral("民族")},     {form.Label4, QStringLiteral("出生")},
-        {form.Label5, QStringLiteral("住址")},     {form.Label6, QStringLiteral("公民身份号码")},
-        {form.Label7, QStringLiteral("签发机关")}, {form.Label8, QStringLiteral("有效期限")},
+        {Label(window, "Label1"), QStringLiteral("姓名")},     {Label(window, "Label2"), QStringLiteral("性别")},
+        {Label(window, "Label3"), QStringLiteral("民族")},     {Label(window, "Label4"), QStringLiteral("出生")},
+        {Label(window, "Label5"), QStringLiteral("住址")},     {Label(window, "Label6"), QStringLiteral("公民身份号码")},
+        {Label(window, "Label7"), QStringLiteral("签发机关")}, {Label(window, "Label8"), QStringLiteral("有效期限")},
     };
     for (const auto& [label, caption] : labels) {
         const std::string name = label->objectName().toStdString();
@@ -113,28 +124,28 @@ TEST_F(WindowLayout, LabelsCarryTheirCaptionsRightAlignedOnOpaqueBackground) {
 }
 
 TEST_F(WindowLayout, BoxesStartEmptyAndEditBoxesHaveNoLengthLimit) {
-    for (const QLineEdit* edit : {form.Edit_xm, form.Edit_xb, form.Edit_mz, form.Edit_cs, form.Edit_zz,
-                                  form.Edit_gmsfhm, form.Edit_qfjg, form.Edit_yxqx}) {
+    for (const QLineEdit* edit : {ui.nameEdit, ui.sexEdit, ui.nationEdit, ui.birthEdit, ui.addressEdit,
+                                  ui.idNumberEdit, ui.authorityEdit, ui.validityEdit}) {
         EXPECT_TRUE(edit->text().isEmpty());
         EXPECT_EQ(edit->maxLength(), INT_MAX);
         EXPECT_FALSE(edit->isReadOnly());
         // Its text fits the box's height, or the font was scaled wrongly.
         EXPECT_LE(QFontMetrics(edit->font()).height(), edit->contentsRect().height()) << edit->objectName().toStdString();
     }
-    EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
-    EXPECT_FALSE(form.Memo1->isReadOnly());
-    EXPECT_EQ(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    EXPECT_EQ(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    EXPECT_EQ(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    EXPECT_TRUE(form.Memo1->tabChangesFocus());
-    EXPECT_TRUE(form.imgPhoto->Picture().isNull());
-    EXPECT_EQ(form.imgPhoto->focusPolicy(), Qt::NoFocus);
+    EXPECT_TRUE(ui.log->toPlainText().isEmpty());
+    EXPECT_FALSE(ui.log->isReadOnly());
+    EXPECT_EQ(ui.log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(ui.log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(ui.log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_TRUE(ui.log->tabChangesFocus());
+    EXPECT_TRUE(ui.photo->Picture().isNull());
+    EXPECT_EQ(ui.photo->focusPolicy(), Qt::NoFocus);
 }
 
 TEST_F(WindowLayout, ButtonsAreNeitherDefaultNorAutoDefault) {
-    EXPECT_EQ(form.Button1->text(), QStringLiteral("读证"));
-    EXPECT_EQ(form.Button2->text(), QStringLiteral("关闭"));
-    for (const QPushButton* button : {form.Button1, form.Button2}) {
+    EXPECT_EQ(ui.readButton->text(), QStringLiteral("读证"));
+    EXPECT_EQ(ui.closeButton->text(), QStringLiteral("关闭"));
+    for (const QPushButton* button : {ui.readButton, ui.closeButton}) {
         EXPECT_FALSE(button->autoDefault());
         EXPECT_FALSE(button->isDefault());
     }
@@ -185,13 +196,13 @@ TEST(WindowCorner, StaysAtTheDesignCornerWhenItFitsAndMovesLeastOtherwise) {
 }
 
 TEST_F(WindowLayout, ShownWindowLiesWithinTheScreen) {
-    form.show();
-    const QRect area = form.screen()->availableGeometry();
-    const QRect frame = form.frameGeometry();
+    window.show();
+    const QRect area = window.screen()->availableGeometry();
+    const QRect frame = window.frameGeometry();
     const Corner expected = WindowCorner({area.left(), area.top(), area.width(), area.height()}, frame.width(),
                                          frame.height());
     EXPECT_EQ(frame.topLeft(), QPoint(expected.left, expected.top));
-    EXPECT_EQ(form.size(), QSize(Scaled(795, TextHeight()), Scaled(438, TextHeight())));
+    EXPECT_EQ(window.size(), QSize(Scaled(795, TextHeight()), Scaled(438, TextHeight())));
 }
 
 }  // namespace

@@ -6,17 +6,22 @@
 #   no-proc:  with /proc hidden (a mount namespace; needs root) the program
 #             cannot tell where it lies: an error box and a line on standard
 #             error, OK ends it with status 1.
+#   no-display: with no X server or compositor to reach, one line on
+#             standard error naming what was tried and status 1, not Qt's
+#             abort; the offscreen platform still starts without one.
 # Usage: startup-e2e.sh MODE PROGRAM READER_LIB DECODER_LIB
 set -u
 
 mode=$1 program=$2 readerLib=$3 decoderLib=$4
 
-for tool in Xvfb xdotool xwininfo; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
+if [ "$mode" != no-display ]; then
+    for tool in Xvfb xdotool xwininfo; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "SKIP: $tool is not installed"
+            exit 77
+        fi
+    done
+fi
 if [ "$mode" = no-proc ] && { [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; }; then
     echo "SKIP: hiding /proc needs root and unshare"
     exit 77
@@ -72,9 +77,16 @@ fi
 
 if [ "$mode" = no-proc ]; then
     startXvfb 1024x768x24
-    (cd "$work" && exec unshare --mount --propagation private -- sh -c \
-        'mount -t tmpfs none /proc && exec env -i "$@"' sh DISPLAY="$DISPLAY" \
-        ./"$(basename "$program")") >"$work/app.log" 2>&1 &
+    # Only /proc is made private in the new namespace, not "/": in a chroot
+    # whose root is no mount point (pbuilder's, a plain debootstrap's) the
+    # root's propagation cannot be changed. Private first, so the tmpfs never
+    # reaches the namespace we came from. A chroot without /proc has nothing
+    # to hide.
+    (cd "$work" && exec unshare --mount --propagation unchanged -- sh -c '
+        if [ -e /proc/self/exe ]; then
+            mount --make-rprivate /proc && mount -t tmpfs none /proc || { echo "cannot hide /proc"; exit 125; }
+        fi
+        exec env -i "$@"' sh DISPLAY="$DISPLAY" ./"$(basename "$program")") >"$work/app.log" 2>&1 &
     appPid=$!
     box=$(timeout 60 xdotool search --sync --onlyvisible --class '^cardreader$' | head -n 1)
     [ -n "$box" ] || fail "no error box"
@@ -88,6 +100,38 @@ if [ "$mode" = no-proc ]; then
     grep -qF "Cannot tell where the program lies: /proc/self/exe" "$work/app.log" ||
         fail "standard error: $(cat "$work/app.log")"
     echo "PASS: without /proc the program said so and ended with status 1"
+    exit 0
+fi
+
+if [ "$mode" = no-display ]; then
+    # Display 4242 is far above the numbers X servers pick for themselves.
+    [ ! -e /tmp/.X11-unix/X4242 ] || fail "something serves display :4242"
+    name=$(basename "$program")
+    for display in unset :4242; do
+        settings=()
+        [ "$display" = unset ] || settings=(DISPLAY="$display")
+        (cd "$work" && exec env -i "${settings[@]}" "${sanitizers[@]}" ./"$name") >"$work/app.out" 2>"$work/app.log"
+        status=$?
+        [ "$status" -eq 1 ] || fail "DISPLAY $display: exit status $status, expected 1"
+        shown=DISPLAY=$display
+        [ "$display" = unset ] && shown="DISPLAY unset"
+        expected="$name: No display could be opened ($shown, WAYLAND_DISPLAY unset)."
+        [ "$(cat "$work/app.log")" = "$expected" ] || fail "DISPLAY $display: standard error is not just: $expected"
+        [ ! -s "$work/app.out" ] || fail "DISPLAY $display: standard output: $(cat "$work/app.out")"
+        echo "DISPLAY $display: $expected"
+    done
+
+    # Offscreen needs no display: the program gets as far as binding the
+    # libraries, which are not beside this copy, says so, and waits in its
+    # error box.
+    mkdir "$work/alone" && cp "$program" "$work/alone/"
+    (cd "$work/alone" && exec env -i QT_QPA_PLATFORM=offscreen "${sanitizers[@]}" ./"$name") >"$work/app.log" 2>&1 &
+    appPid=$!
+    waitFor 'grep -qF "Cannot load libsdtapi.so" "$work/app.log" || ! kill -0 "$appPid" 2>/dev/null' ||
+        fail "offscreen: nothing said"
+    kill -0 "$appPid" 2>/dev/null || fail "offscreen: the program ended instead of showing its error box"
+    grep -qF "No display could be opened" "$work/app.log" && fail "offscreen: refused for want of a display"
+    echo "PASS: without a display the program said so and ended with status 1; offscreen it starts"
     exit 0
 fi
 

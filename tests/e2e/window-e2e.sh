@@ -2,19 +2,21 @@
 # The program under its own Xvfb, driven through XTEST as an operator would.
 #   read:            press "读证" with the simulated reader's built-in card,
 #                    read every box back through the clipboard, check them
-#                    against the card file, leave through "关闭" (status 0);
-#                    then the same with the sample residence permit and the
-#                    sample foreign permanent resident card on the reader.
+#                    against cardread's record of the same card (its display
+#                    texts are the window's boxes), leave through "关闭"
+#                    (status 0); then the same with every other sample card
+#                    beside it on the reader, so a new kind's card is tried
+#                    as soon as it is there.
 #   serial:          the same, with the reader library in its serial mode
 #                    against the reader emulator holding the same card.
 #   missing-library: start without the device libraries; the error box names
 #                    the library, OK ends the program with status 1.
-# Usage: window-e2e.sh MODE PROGRAM READER_LIB DECODER_LIB CARD_FILE OUT_DIR
+# Usage: window-e2e.sh MODE PROGRAM CARDREAD READER_LIB DECODER_LIB CARD_FILE OUT_DIR
 set -u
 
-mode=$1 program=$2 readerLib=$3 decoderLib=$4 card=$5 outDir=$6
+mode=$1 program=$2 cardread=$3 readerLib=$4 decoderLib=$5 card=$6 outDir=$7
 
-for tool in Xvfb xdotool xclip xprop import; do
+for tool in Xvfb xdotool xclip xprop import python3; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -106,38 +108,25 @@ if [ "$mode" = serial ]; then
     readerSettings=(SIMREADER_SERIAL="$(head -n 1 "$work/emulator.out")" SIMREADER_SERIAL_TIMEOUT_MS=30000)
 fi
 
-nations=(汉 蒙古 回 藏 维吾尔 苗 彝 壮 布依 朝鲜 满 侗 瑶 白 土家 哈尼 哈萨克 傣 黎 傈僳 佤 畲 高山 拉祜 水 东乡 纳西
-    景颇 柯尔克孜 土 达斡尔 仫佬 羌 布朗 撒拉 毛南 仡佬 锡伯 阿昌 普米 塔吉克 怒 乌孜别克 俄罗斯 鄂温克 德昂 保安 裕固 京
-    塔塔尔 独龙 鄂伦春 赫哲 门巴 珞巴 基诺)
-
-# The eight boxes a card file's card must show, into $expected, with the
-# photo files' name parts in $id and $name.
+# What the window must show for a card file's card: cardread's record of the
+# same card, whose eight display texts are the boxes' texts, into $expected;
+# the photo files' name (without .bmp) into $photoBase, cardread's own copy
+# of them in $work/cli; the card's photo block into $photoFile.
 expectBoxes() {
-    local file=$1
-    # The card file as the simulated reader reads it: "key = value" lines.
-    field() { sed -n "s/^$1[[:space:]]*=[[:space:]]*//p" "$file" | sed 's/[[:space:]]*$//'; }
-    local kind sex nation address authority birth
-    kind=$(field kind)
-    sex=女; [ "$(field sex)" = 1 ] && sex=男
-    birth=$(field birth)
-    case ${kind:-resident} in
-        resident)
-            name=$(field name) id=$(field id) address=$(field address) authority=$(field authority)
-            nation=${nations[$((10#$(field nation) - 1))]} ;;
-        residence_permit)
-            name=$(field name) id=$(field id) address=$(field address) authority=$(field authority) nation= ;;
-        foreign_permanent)
-            name=$(field english_name) id=$(field card_number) address= authority=$(field authority_code)
-            nation=$(field nationality)
-            [ -n "$(field chinese_name)" ] && name="$name $(field chinese_name)" ;;
-        *) fail "$file: kind $kind" ;;
-    esac
-    expected=(
-        "$name" "$sex" "$nation" "${birth:0:4}年${birth:4:2}月${birth:6:2}日" "$address" "$id"
-        "$authority" "$(field valid_from)-$(field valid_until)"
-    )
-    [ -n "$name" ] && [ -n "$id" ] || fail "cannot read $file"
-    photoFile="$(dirname "$file")/$(field photo)"
+    local file=$1 lines
+    rm -rf "$work/cli"
+    (cd "$work" && env -i SIMREADER_CARD="$file" "${sanitizers[@]}" ./"$(basename "$cardread")" --photo-dir "$work/cli") \
+        >"$work/record.json" 2>"$work/cardread.log" || fail "cardread on $file: $(cat "$work/cardread.log")"
+    mapfile -t lines < <(python3 -c '
+import json, os, sys
+record = json.load(sys.stdin)
+for key in ("name", "sex", "nation", "birth", "address", "id_number", "authority", "validity"):
+    print(record[key])
+print(os.path.basename(record["photo"]["bmp"])[:-len(".bmp")])' <"$work/record.json") ||
+        fail "record of $file: $(cat "$work/record.json")"
+    [ "${#lines[@]}" -eq 9 ] || fail "record of $file: $(cat "$work/record.json")"
+    expected=("${lines[@]:0:8}") photoBase=${lines[8]}
+    photoFile="$(dirname "$file")/$(sed -n 's/^photo[[:space:]]*=[[:space:]]*//p' "$file" | sed 's/[[:space:]]*$//')"
 }
 
 # One run of the program: press "读证", check every box, the photo files and
@@ -177,7 +166,8 @@ readCard() {
     # Tests of several modes run at once: each keeps its own screenshot.
     import -window root "$shot"
 
-    [ -f "$work/$id$name.bmp" ] && [ -s "$work/$id$name.jpg" ] || fail "photo files: $(ls "$work")"
+    [ -f "$work/$photoBase.bmp" ] && [ -s "$work/$photoBase.jpg" ] || fail "photo files: $(ls "$work")"
+    cmp -s "$work/$photoBase.bmp" "$work/cli/$photoBase.bmp" || fail "the window's BMP is not cardread's"
     [ ! -e "$work/Picture.bmp" ] || fail "Picture.bmp was left behind"
     cmp -s "$work/picture.wlt" "$photoFile" || fail "picture.wlt is not the card's photo block"
 
@@ -188,10 +178,10 @@ readCard() {
     scaled() { echo $(( (2 * $1 * $2 + 13) / 26 )); }
     for height in $(seq 8 64); do [ "$(scaled 795 "$height")" -eq "$WIDTH" ] && break; done
     photoX=$(( X + $(scaled 512 "$height") )) photoY=$(( Y + $(scaled 112 "$height") ))
-    read -r bmpWidth bmpHeight < <(identify -format '%w %h' "$work/$id$name.bmp")
+    read -r bmpWidth bmpHeight < <(identify -format '%w %h' "$work/$photoBase.bmp")
     convert "$shot" -crop "${bmpWidth}x${bmpHeight}+$photoX+$photoY" +repage "$work/shown.png"
     # ImageMagick 7 adds the normalised figure in brackets: "0 (0)".
-    differing=$(compare -metric AE "$work/shown.png" "$work/$id$name.bmp" null: 2>&1) || true
+    differing=$(compare -metric AE "$work/shown.png" "$work/$photoBase.bmp" null: 2>&1) || true
     [ "${differing%% (*}" = 0 ] || fail "photo box at $photoX,$photoY differs from the BMP in $differing pixels"
 
     # From Edit_yxqx: Button1, Memo1, Button2.
@@ -200,16 +190,16 @@ readCard() {
     echo "PASS: window read ${expected[*]} and closed with status 0"
 }
 
-cp "$program" "$readerLib" "$decoderLib" "$work/"
+cp "$program" "$cardread" "$readerLib" "$decoderLib" "$work/"
 expectBoxes "$card"
 readCard "window-e2e-$mode"
 
-# One card of each other kind, each put on the simulated reader for a run
-# of its own.
+# Every other sample card, each put on the simulated reader for a run of its own.
 if [ "$mode" = read ]; then
-    for other in permit foreign; do
-        readerSettings=(SIMREADER_CARD="$(dirname "$card")/$other.card")
-        expectBoxes "$(dirname "$card")/$other.card"
-        readCard "window-e2e-$mode-$other"
+    for other in "$(dirname "$card")"/*.card; do
+        [ "$other" -ef "$card" ] && continue
+        readerSettings=(SIMREADER_CARD="$other")
+        expectBoxes "$other"
+        readCard "window-e2e-$mode-$(basename "$other" .card)"
     done
 fi
