@@ -29,9 +29,10 @@ void CopyLibrary(const fs::path& from, const fs::path& dir, std::string_view as)
     fs::copy_file(from, dir / as, fs::copy_options::overwrite_existing);
 }
 
-std::string BindError(const std::string& dir) {
+template <typename Where>
+std::string BindError(const Where& where) {
     try {
-        DeviceLibraries::Bind(dir);
+        DeviceLibraries::Bind(where);
     } catch (const Error& error) {
         return error.message();
     }
@@ -77,6 +78,45 @@ TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
     const std::string error = BindError(empty.dir());
     fs::current_path(before);
     EXPECT_THAT(error, HasSubstr("Cannot load libsdtapi.so"));
+}
+
+// The installed layout's two places, made here: the admin directory, where a
+// vendor's libraries go, is searched before the simulator's.
+TEST(DeviceBinding, TheAdminDirectoryWinsOverTheSimulators) {
+    TempDir admin;
+    TempDir simulator;
+    const LibrarySearch search{{admin.dir(), simulator.dir()}, false};
+    const auto place = [](const TempDir& dir, bool working) {
+        // The decoder exports none of the reader's functions: a library of
+        // that name that cannot bind tells which one was taken.
+        CopyLibrary(BinDir / (working ? ReaderLibraryName : DecoderLibraryName), dir.path(), ReaderLibraryName);
+        CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
+    };
+    place(admin, true);
+    place(simulator, false);
+    EXPECT_EQ(BindError(search), "bound");
+
+    place(admin, false);
+    place(simulator, true);
+    EXPECT_THAT(BindError(search), HasSubstr("loaded from " + admin.dir() + "libsdtapi.so"));
+
+    // The simulator's removed: the admin directory's alone is enough.
+    place(admin, true);
+    fs::remove(simulator.path() / ReaderLibraryName);
+    fs::remove(simulator.path() / DecoderLibraryName);
+    EXPECT_EQ(BindError(search), "bound");
+}
+
+// The window's box and cardread's exit-1 line: the places in the order tried,
+// each with the loader's reason; an installed build's list has no system path.
+TEST(DeviceBinding, MissingLibraryMessageListsEveryPlaceLookedIn) {
+    TempDir admin;
+    TempDir simulator;
+    const std::string error = BindError(LibrarySearch{{admin.dir(), simulator.dir()}, false});
+    EXPECT_THAT(error, testing::MatchesRegex("Cannot load libsdtapi.so: looked in " + admin.dir() + " \\(.*" +
+                                             admin.dir() + "libsdtapi.so.*\\) and in " + simulator.dir() +
+                                             " \\(.*\\)"));
+    EXPECT_THAT(error, testing::Not(HasSubstr("system's library path")));
 }
 
 class NoPhoto : public PhotoStage {
