@@ -161,6 +161,7 @@ inline constexpr std::string_view Help =
     "  --allow-origin URL   a page origin (scheme://host[:port]) that may use the service;\n"
     "                       repeat for more\n"
     "  --photo-dir DIR      write the photo files into DIR instead of beside the program\n"
+    "                       (or ~/.local/share/cardreader/ once installed)\n"
     "  --no-photo           skip the photo; \"photo\" is null\n"
     "  --help, --version\n"
     "\n"
