@@ -25,6 +25,10 @@ using test::TempDir;
 
 const fs::path BinDir = CARDREADER_BIN_DIR;
 
+// A folder build's search, whatever layout this build has: the suite binds
+// the libraries it built or copied, never an installed system's.
+LibrarySearch Beside(const std::string& dir) { return LibrarySearchFor(Layout::Folder, dir); }
+
 void CopyLibrary(const fs::path& from, const fs::path& dir, std::string_view as) {
     fs::copy_file(from, dir / as, fs::copy_options::overwrite_existing);
 }
@@ -44,7 +48,7 @@ TEST(DeviceBinding, LoadsBothLibrariesFromTheProgramDirectory) {
     CopyLibrary(BinDir / ReaderLibraryName, dir.path(), ReaderLibraryName);
     CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
 
-    auto devices = DeviceLibraries::Bind(dir.dir());
+    auto devices = DeviceLibraries::Bind(Beside(dir.dir()));
     std::array<unsigned char, FindBufferSize> find{};
     EXPECT_EQ(devices->StartFindIDCard(ReaderPort, find.data(), OpenFlag), FindCardFound);
     char missing[] = "/nonexistent/picture.wlt";
@@ -53,11 +57,11 @@ TEST(DeviceBinding, LoadsBothLibrariesFromTheProgramDirectory) {
 
 TEST(DeviceBinding, MissingLibraryNamesItAndWhereItWasLookedFor) {
     TempDir dir;
-    EXPECT_THAT(BindError(dir.dir()),
+    EXPECT_THAT(BindError(Beside(dir.dir())),
                 AllOf(HasSubstr("libsdtapi.so"), HasSubstr(dir.dir()), HasSubstr("system's library path")));
 
     CopyLibrary(BinDir / ReaderLibraryName, dir.path(), ReaderLibraryName);
-    EXPECT_THAT(BindError(dir.dir()), AllOf(HasSubstr("libwltrs.so"), HasSubstr(dir.dir())));
+    EXPECT_THAT(BindError(Beside(dir.dir())), AllOf(HasSubstr("libwltrs.so"), HasSubstr(dir.dir())));
 }
 
 TEST(DeviceBinding, MissingFunctionIsNamed) {
@@ -65,7 +69,7 @@ TEST(DeviceBinding, MissingFunctionIsNamed) {
     // The decoder exports none of the reader's functions.
     CopyLibrary(BinDir / DecoderLibraryName, dir.path(), ReaderLibraryName);
     CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
-    EXPECT_THAT(BindError(dir.dir()), AllOf(HasSubstr("SDT_StartFindIDCard"), HasSubstr("libsdtapi.so")));
+    EXPECT_THAT(BindError(Beside(dir.dir())), AllOf(HasSubstr("SDT_StartFindIDCard"), HasSubstr("libsdtapi.so")));
 }
 
 TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
@@ -75,7 +79,7 @@ TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
     CopyLibrary(BinDir / DecoderLibraryName, libraries.path(), DecoderLibraryName);
     const fs::path before = fs::current_path();
     fs::current_path(libraries.path());
-    const std::string error = BindError(empty.dir());
+    const std::string error = BindError(Beside(empty.dir()));
     fs::current_path(before);
     EXPECT_THAT(error, HasSubstr("Cannot load libsdtapi.so"));
 }
@@ -127,7 +131,7 @@ public:
 };
 
 TEST(DeviceBinding, SimulatedReaderReadsItsBuiltInCardThroughTheBinding) {
-    auto devices = DeviceLibraries::Bind(BinDir.string() + "/");
+    auto devices = DeviceLibraries::Bind(Beside(BinDir.string() + "/"));
     NoPhoto photo;
     test::RecordingView view;
     ReadCommand(*devices, photo, [](std::chrono::milliseconds) {}).Run(view);

@@ -45,10 +45,11 @@ TEST(Installation, LibrariesOfAnInstalledBuildComeFromTheAdminDirectoryThenTheSi
     EXPECT_TRUE(folder.systemPath);
 }
 
-// The suite is a folder build: its own programs keep today's places.
-TEST(Installation, ThisBuildIsAFolderThatKeepsThePhotosBesideTheProgram) {
-    EXPECT_EQ(BuildLayout(), Layout::Folder);
-    EXPECT_EQ(DefaultPhotoDir("/opt/cardreader/"), "/opt/cardreader/");
+TEST(Installation, AFolderBuildKeepsThePhotosBesideTheProgram) {
+    EXPECT_EQ(PhotoDirFor(Layout::Folder, "/opt/cardreader/", "/x", "/home/x"), "/opt/cardreader/");
+    if (BuildLayout() == Layout::Folder) {
+        EXPECT_EQ(DefaultPhotoDir("/opt/cardreader/"), "/opt/cardreader/");
+    }
 }
 
 TEST(Installation, AnInstalledBuildKeepsThePhotosInThePrivateDataDirectory) {
