@@ -12,6 +12,7 @@
 #include "carddata/Error.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
+#include "reading/Installation.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 #include "reading/ReadCommand.h"
@@ -32,10 +33,12 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.cardreader.CardReader"));
 
     std::string programDir;
+    std::string photoDir;
     std::unique_ptr<cardreader::DeviceLibraries> devices;
     try {
         programDir = cardreader::ProgramDir();
         devices = cardreader::DeviceLibraries::Bind(programDir);
+        photoDir = cardreader::DefaultPhotoDir(programDir);
     } catch (const cardreader::Error& error) {
         // Also on standard error: whoever started us from a shell may not see the box.
         // Without /proc the kernel cannot name us; Qt's name from argv[0] does.
@@ -45,9 +48,9 @@ int main(int argc, char* argv[]) {
         cardreader::app::ShowErrorBox(nullptr, error.message());
         return 1;
     }
-    cardreader::RemoveStaleTemporaryFiles(programDir);
+    cardreader::RemoveStaleTemporaryFiles(photoDir);
 
-    cardreader::PhotoExport photo(*devices, programDir);
+    cardreader::PhotoExport photo(*devices, photoDir);
     cardreader::ReadCommand command(*devices, photo);
     cardreader::app::MainWindow window(command);
     window.show();

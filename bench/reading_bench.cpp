@@ -220,6 +220,33 @@ void BM_ReadCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadCommand)->Arg(0)->Arg(1)->Apply(Repeated);
 
+// What GET /card does while a card lies on the reader: cardread's photo stage
+// (the decoder's files examined) for the same card again and again. Its
+// files' bytes do not change, so none should be written again, and a disk
+// should cost little more than a RAM file system.
+void BM_RepeatedCardExport(benchmark::State& state) {
+    const fs::path base = ReadDirBase(state.range(0));
+    if (!fs::is_directory(base)) {
+        state.SkipWithError("no such directory");
+        return;
+    }
+    ProgramDirCopy dir({}, base);
+    const auto devices = DeviceLibraries::Bind(dir.dir());
+    InstantReader reader;
+    PhotoExport photo(*devices, dir.dir(), PhotoLockWait, DecoderFiles::Examined);
+    ReadCommand command(reader, photo, &NoPause, ShortText::Refused);
+    LatestView view;
+    for (auto _ : state) {
+        const ReadResult result = command.Run(view);
+        if (result.photo.kind != PhotoOutcome::Kind::Saved) {
+            state.SkipWithError("the read did not save the photo");
+            break;
+        }
+    }
+    state.SetLabel(FileSystemOf(dir.path()));
+}
+BENCHMARK(BM_RepeatedCardExport)->Arg(0)->Arg(1)->Apply(Repeated);
+
 // Parts of the read, to tell where its time goes.
 void BM_ReadCommandWithoutPhoto(benchmark::State& state) {
     InstantReader reader;
@@ -277,6 +304,23 @@ Figures Summarise(const FigureReporter& reporter) {
         }
         figures.AtMost(name, read->seconds * 1e3, ReadGoalMs(fileSystem), "ms", read->Range(1e3));
         figures.Info("  its CPU time", read->cpuSeconds * 1e3, "ms");
+    }
+    const auto diskRead = reporter.Find("BM_ReadCommand/0");
+    const auto ramRead = reporter.Find("BM_ReadCommand/1");
+    if (diskRead && ramRead)
+        figures.AtMost("whole read command, disk / RAM file system (medians)", diskRead->seconds / ramRead->seconds, 1.3,
+                       "");
+    else
+        figures.Missing("whole read command, disk / RAM file system (medians)", "a benchmark failed");
+    const auto diskCard = reporter.Find("BM_RepeatedCardExport/0");
+    const auto ramCard = reporter.Find("BM_RepeatedCardExport/1");
+    const std::string card = "same card read again (GET /card), cardread's photo stage";
+    if (diskCard && ramCard) {
+        figures.Info(card + ", " + FileSystemOf(ReadDirBase(0)), diskCard->seconds * 1e3, "ms", diskCard->Range(1e3));
+        figures.Info(card + ", " + FileSystemOf(ReadDirBase(1)), ramCard->seconds * 1e3, "ms", ramCard->Range(1e3));
+        figures.AtMost(card + ", disk / RAM file system (medians)", diskCard->seconds / ramCard->seconds, 1.3, "");
+    } else {
+        figures.Missing(card, "a benchmark failed");
     }
     micro("  of which: read without photo stage", "BM_ReadCommandWithoutPhoto");
     micro("  of which: GetBmp (stand-in decoder)", "BM_GetBmp");

@@ -22,6 +22,7 @@
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
+#include "reading/Installation.h"
 #include "reading/Messages.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
@@ -104,12 +105,12 @@ std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop) {
 }
 
 std::string PreparePhotoDir(const std::optional<std::string>& requested, const std::string& programDir) {
-    if (!requested) return programDir;
+    if (!requested) return DefaultPhotoDir(programDir);
     std::error_code error;
     // The record names the files by full path, whatever the working directory.
     std::string dir = std::filesystem::absolute(*requested, error).lexically_normal().string();
     if (error) throw Error(messages::PhotoDirUnusable(*requested, error.message()));
-    std::filesystem::create_directories(dir, error);
+    error = std::error_code(CreatePrivateDirectories(dir), std::generic_category());
     if (error) throw Error(messages::PhotoDirUnusable(dir, error.message()));
     if (dir.back() != '/') dir += '/';
     // Asking the kernel by creating a file: access() would answer for root

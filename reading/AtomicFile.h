@@ -21,12 +21,41 @@ enum class ReplaceResult {
     RenameFailed,  // the final name could not be taken over (a directory, say)
 };
 
-// Writes the bytes to a new temporary file in the final name's directory,
-// then renames it over the final name. A symlink, FIFO or other special file
-// of that name is replaced, never followed or opened. On any failure the
-// temporary file is gone and the final name is as it was. No fsync: a power
-// loss may still lose the new file.
+// The mode of every file this process writes: the photo files carry a face,
+// and a number and name in their file names.
+inline constexpr unsigned PrivateFileMode = 0600;
+
+// Writes the bytes to a new temporary file (mode 0600) in the final name's
+// directory, then renames it over the final name. A symlink, FIFO or other
+// special file of that name is replaced, never followed or opened. A regular
+// file of ours that holds exactly these bytes already is left as it is (same
+// inode, same times; made 0600 if it was not): rewriting it would cost a
+// disk's write-back on every read of a card that lies on the reader. On any
+// failure the temporary file is gone and the final name is as it was. No
+// fsync: a power loss may still lose the new file.
 ReplaceResult ReplaceFile(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// True when path is a regular file, not a link, owned by us with one name,
+// holding exactly these bytes; such a file is then made 0600.
+bool HoldsExactly(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// A file this process made and has not yet put in place or removed: while
+// the object lives, RemoveUnfinishedFiles() takes it away. Only the path is
+// kept, in a fixed slot, so that a signal handler can reach it.
+class UnfinishedFile {
+public:
+    explicit UnfinishedFile(const std::string& path);
+    ~UnfinishedFile();
+    UnfinishedFile(const UnfinishedFile&) = delete;
+    UnfinishedFile& operator=(const UnfinishedFile&) = delete;
+
+private:
+    int slot_ = -1;
+};
+
+// Unlinks every file an UnfinishedFile names now. Async-signal-safe: for a
+// handler that ends the process in the middle of a write.
+void RemoveUnfinishedFiles() noexcept;
 
 // Writes `size` bytes into a new temporary file in dir (ending in "/") and
 // removes it again: 0 when the directory took them all, else the errno of

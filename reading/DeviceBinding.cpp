@@ -1,10 +1,11 @@
 // dlopen-based binding of the reader library and the photo decoder, so a
-// vendor's library dropped beside the program replaces ours with no rebuild.
+// vendor's library dropped where the program looks replaces ours with no rebuild.
 #include "reading/DeviceBinding.h"
 
 #include <dlfcn.h>
 
 #include <memory>
+#include <vector>
 
 #include "carddata/Error.h"
 #include "reading/Messages.h"
@@ -30,16 +31,19 @@ struct Library {
 
 // A bare file name makes the dynamic loader search its own path list, which
 // never includes the working directory unless the user put it there.
-Library Load(const std::string& programDir, std::string_view name) {
-    const std::string besideProgram = programDir + std::string(name);
-    if (Handle handle{dlopen(besideProgram.c_str(), RTLD_NOW | RTLD_LOCAL)}) return {std::move(handle), besideProgram};
-    const std::string besideError = LastDlError();
-
+Library Load(const LibrarySearch& search, std::string_view name) {
+    std::vector<messages::LookedIn> looked;
+    for (const std::string& dir : search.dirs) {
+        const std::string path = dir + std::string(name);
+        if (Handle handle{dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)}) return {std::move(handle), path};
+        looked.push_back({dir, LastDlError()});
+    }
     const std::string bare(name);
-    if (Handle handle{dlopen(bare.c_str(), RTLD_NOW | RTLD_LOCAL)}) return {std::move(handle), bare};
-    const std::string systemError = LastDlError();
-
-    throw Error(messages::CannotLoadLibrary(bare, programDir, besideError, systemError));
+    if (search.systemPath) {
+        if (Handle handle{dlopen(bare.c_str(), RTLD_NOW | RTLD_LOCAL)}) return {std::move(handle), bare};
+        looked.push_back({std::string(messages::SystemLibraryPath), LastDlError()});
+    }
+    throw Error(messages::CannotLoadLibrary(bare, looked));
 }
 
 template <typename Function>
@@ -76,8 +80,12 @@ struct DeviceLibraries::Impl {
 };
 
 std::unique_ptr<DeviceLibraries> DeviceLibraries::Bind(const std::string& programDir) {
+    return Bind(DefaultLibrarySearch(programDir));
+}
+
+std::unique_ptr<DeviceLibraries> DeviceLibraries::Bind(const LibrarySearch& search) {
     auto impl = std::make_unique<Impl>();
-    impl->reader = Load(programDir, ReaderLibraryName);
+    impl->reader = Load(search, ReaderLibraryName);
     impl->startFind = Resolve<decltype(impl->startFind)>(impl->reader, ReaderLibraryName, "SDT_StartFindIDCard");
     impl->select = Resolve<decltype(impl->select)>(impl->reader, ReaderLibraryName, "SDT_SelectIDCard");
     impl->readBaseMsg = Resolve<decltype(impl->readBaseMsg)>(impl->reader, ReaderLibraryName, "SDT_ReadBaseMsg");
@@ -87,7 +95,7 @@ std::unique_ptr<DeviceLibraries> DeviceLibraries::Bind(const std::string& progra
         impl->reader, OptionalFunctionName(OptionalFunction::ReadNewAppMsg));
     impl->getSamIdToStr = ResolveOptional<decltype(impl->getSamIdToStr)>(
         impl->reader, OptionalFunctionName(OptionalFunction::GetSAMIDToStr));
-    impl->decoder = Load(programDir, DecoderLibraryName);
+    impl->decoder = Load(search, DecoderLibraryName);
     impl->getBmp = Resolve<decltype(impl->getBmp)>(impl->decoder, DecoderLibraryName, "GetBmp");
     return std::unique_ptr<DeviceLibraries>(new DeviceLibraries(std::move(impl)));
 }

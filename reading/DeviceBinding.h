@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "reading/Devices.h"
+#include "reading/Installation.h"
 
 namespace cardreader {
 
@@ -14,11 +15,17 @@ inline constexpr std::string_view DecoderLibraryName = "libwltrs.so";
 
 class DeviceLibraries : public Reader, public PhotoDecoder {
 public:
-    // Looks in programDir first, then through the system's library path, never
-    // in the working directory. Throws Error naming the library, the function
-    // if one is missing, and the places looked in; an optional function the
-    // reader library lacks is no error (Offers says).
+    // Looks where this build's layout says (DefaultLibrarySearch): a folder
+    // build in programDir first, then through the system's library path; an
+    // installed one in the admin directory, then the simulator's. Never in
+    // the working directory.
+    // Throws Error naming the library, the function if one is missing, and
+    // the places looked in; an optional function the reader library lacks is
+    // no error (Offers says).
     static std::unique_ptr<DeviceLibraries> Bind(const std::string& programDir);
+    // Looks in search's directories in turn. Throws Error naming the library,
+    // the function if one is missing, and the places looked in.
+    static std::unique_ptr<DeviceLibraries> Bind(const LibrarySearch& search);
 
     ~DeviceLibraries() override;
     DeviceLibraries(const DeviceLibraries&) = delete;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cardreader::messages {
 
@@ -29,10 +30,19 @@ inline std::string JpegError(int code) { return "JPEG error #" + std::to_string(
 inline std::string CannotFindProgram(std::string_view link, std::string_view why) {
     return "Cannot tell where the program lies: " + std::string(link) + " (" + std::string(why) + ")";
 }
-inline std::string CannotLoadLibrary(std::string_view name, std::string_view programDir, std::string_view besideError,
-                                     std::string_view systemError) {
-    return "Cannot load " + std::string(name) + ": looked in " + std::string(programDir) + " (" +
-           std::string(besideError) + ") and in the system's library path (" + std::string(systemError) + ")";
+// Each place a library was looked for, with the loader's reason it was not there.
+struct LookedIn {
+    std::string place;
+    std::string why;
+};
+inline constexpr std::string_view SystemLibraryPath = "the system's library path";
+inline std::string CannotLoadLibrary(std::string_view name, const std::vector<LookedIn>& places) {
+    std::string text = "Cannot load " + std::string(name) + ": looked";
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        text += i == 0 ? " in " : i + 1 == places.size() ? " and in " : ", in ";
+        text += places[i].place + " (" + places[i].why + ")";
+    }
+    return text;
 }
 inline std::string CannotBindFunction(std::string_view function, std::string_view library, std::string_view loadedFrom,
                                       std::string_view why) {
@@ -63,6 +73,7 @@ inline std::string PhotoFailed(std::string_view why) { return "the photo could n
 inline std::string PhotoDirUnusable(std::string_view dir, std::string_view why) {
     return "cannot write photos into " + std::string(dir) + ": " + std::string(why);
 }
+inline constexpr std::string_view NoHomeDirectory = "neither XDG_DATA_HOME nor HOME is an absolute path";
 
 inline std::string OutputFailed(std::string_view why) {
     return "standard output could not be written: " + std::string(why);
@@ -150,6 +161,7 @@ inline constexpr std::string_view Help =
     "  --allow-origin URL   a page origin (scheme://host[:port]) that may use the service;\n"
     "                       repeat for more\n"
     "  --photo-dir DIR      write the photo files into DIR instead of beside the program\n"
+    "                       (or ~/.local/share/cardreader/ once installed)\n"
     "  --no-photo           skip the photo; \"photo\" is null\n"
     "  --help, --version\n"
     "\n"

@@ -2,6 +2,8 @@
 // "<number><name>.jpg", all in one directory, under that directory's lock.
 #include "reading/PhotoExport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "carddata/Error.h"
 #include "reading/AtomicFile.h"
 #include "reading/BmpReader.h"
 #include "reading/DirectoryLock.h"
+#include "reading/FileDescriptor.h"
 #include "reading/JpegWriter.h"
 #include "reading/Messages.h"
 
@@ -86,13 +90,59 @@ void WriteWlt(const std::string& path, std::span<const std::uint8_t> photo) {
     if (ReplaceFile(path, photo) != ReplaceResult::Replaced) throw Error(messages::CannotCreateFile(path));
 }
 
+// Unlinks a file when the scope ends, whether it is still there or not.
+class RemovedAtEnd {
+public:
+    explicit RemovedAtEnd(const std::string& path) : path_(path) {}
+    ~RemovedAtEnd() { ::unlink(path_.c_str()); }
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+private:
+    const std::string& path_;
+};
+
+// The room a base name has in dir beside ".bmp" and ".jpg".
+std::size_t BaseNameRoom(const std::string& dir) {
+    const long max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    return max > 4 ? static_cast<std::size_t>(max) - 4 : PhotoBaseNameMax;
+}
+
+// The decoder's picture made 0600 before it takes the holder's name (the
+// decoder creates it as it likes), and its bytes when it is a regular file of
+// a size a photo can have: none for anything else, which then is renamed
+// unread. A vendor's decoder may write any picture, so the bound is loose.
+std::optional<std::vector<std::uint8_t>> PrivateDecodedPicture(const std::string& path) {
+    constexpr std::size_t LargestCompared = 4 << 20;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if ((info.st_mode & 07777) != PrivateFileMode) ::fchmod(fd.get(), PrivateFileMode);
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > LargestCompared) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t count = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        got += static_cast<std::size_t>(count);
+    }
+    // Grown since the stat: not a file to compare.
+    if (got != bytes.size() - 1) return std::nullopt;
+    bytes.pop_back();
+    return bytes;
+}
+
 }  // namespace
 
-std::string PhotoBaseName(std::string_view idNumber, std::string_view name) {
+std::string PhotoBaseName(std::string_view idNumber, std::string_view name, std::size_t maxBytes) {
     const std::string base = std::string(idNumber).append(name);
     std::string_view rest = base;
     std::string safe;
     safe.reserve(base.size());
+    // The end of the last whole character that fits: the name is cut there,
+    // so its end is lost, never the number before it, which always fits.
+    std::size_t fits = 0;
     while (!rest.empty()) {
         const auto character = NextCharacter(rest);
         const std::size_t length = character ? character->second : 1;
@@ -100,8 +150,10 @@ std::string PhotoBaseName(std::string_view idNumber, std::string_view name) {
             safe += '_';
         else
             safe.append(rest.substr(0, length));
+        if (safe.size() <= maxBytes) fits = safe.size();
         rest.remove_prefix(length);
     }
+    safe.resize(fits);
     // ".bmp" alone, or ".cardreader-tmp-…", would be hidden from a listing
     // and could pass for a leftover that the start-up removes.
     if (safe.empty()) return "_";
@@ -138,6 +190,11 @@ PhotoOutcome PhotoExport::Export(std::span<const std::uint8_t> photo, std::strin
 
     WriteWlt(wltPath, photo);
     const std::string decodedPath = photoDir_ + std::string(DecodedBmpName);
+    // Whatever way the stage ends, the decoder's picture does not stay
+    // behind under a name nobody asked for; a handler that ends the process
+    // meanwhile removes it too. Destroyed before the lock is let go.
+    const UnfinishedFile decodedUnfinished(decodedPath);
+    const RemovedAtEnd decodedLeftover(decodedPath);
     const bool examined = decoderFiles_ == DecoderFiles::Examined;
     // Whatever "Picture.bmp" lies there after a success is then this call's.
     if (examined && ::unlink(decodedPath.c_str()) != 0 && errno != ENOENT)
@@ -152,13 +209,17 @@ PhotoOutcome PhotoExport::Export(std::span<const std::uint8_t> photo, std::strin
         return outcome;
     }
 
-    const std::string base = photoDir_ + PhotoBaseName(idNumber, name);
+    const std::string base = photoDir_ + PhotoBaseName(idNumber, name, BaseNameRoom(photoDir_));
     const std::string bmpPath = base + ".bmp";
     const std::string jpgPath = base + ".jpg";
     // Replacing an older file of this name is deliberate: a renewed card with
-    // the same number and name must show its new photo, not the old one.
-    if (std::rename(decodedPath.c_str(), bmpPath.c_str()) != 0 && examined)
-        throw Error(messages::CannotRenameFile(decodedPath, bmpPath, std::strerror(errno)));
+    // the same number and name must show its new photo, not the old one. The
+    // same photo again keeps the file it has, untouched.
+    const std::optional<std::vector<std::uint8_t>> decoded = PrivateDecodedPicture(decodedPath);
+    if (!decoded || !HoldsExactly(bmpPath, *decoded)) {
+        if (std::rename(decodedPath.c_str(), bmpPath.c_str()) != 0 && examined)
+            throw Error(messages::CannotRenameFile(decodedPath, bmpPath, std::strerror(errno)));
+    }
 
     const RgbImage picture = LoadBmp(bmpPath);
     view.ShowPicture(picture);
@@ -168,6 +229,8 @@ PhotoOutcome PhotoExport::Export(std::span<const std::uint8_t> photo, std::strin
     outcome.files.jpg = jpgPath;
     return outcome;
 }
+
+void UndoInterruptedPhotoStage() noexcept { RemoveUnfinishedFiles(); }
 
 void RemoveStaleTemporaryFiles(const std::string& dir) {
     // A short wait: a copy that is mid-read holds the lock and its own

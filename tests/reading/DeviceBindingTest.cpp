@@ -25,13 +25,18 @@ using test::TempDir;
 
 const fs::path BinDir = CARDREADER_BIN_DIR;
 
+// A folder build's search, whatever layout this build has: the suite binds
+// the libraries it built or copied, never an installed system's.
+LibrarySearch Beside(const std::string& dir) { return LibrarySearchFor(Layout::Folder, dir); }
+
 void CopyLibrary(const fs::path& from, const fs::path& dir, std::string_view as) {
     fs::copy_file(from, dir / as, fs::copy_options::overwrite_existing);
 }
 
-std::string BindError(const std::string& dir) {
+template <typename Where>
+std::string BindError(const Where& where) {
     try {
-        DeviceLibraries::Bind(dir);
+        DeviceLibraries::Bind(where);
     } catch (const Error& error) {
         return error.message();
     }
@@ -43,7 +48,7 @@ TEST(DeviceBinding, LoadsBothLibrariesFromTheProgramDirectory) {
     CopyLibrary(BinDir / ReaderLibraryName, dir.path(), ReaderLibraryName);
     CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
 
-    auto devices = DeviceLibraries::Bind(dir.dir());
+    auto devices = DeviceLibraries::Bind(Beside(dir.dir()));
     std::array<unsigned char, FindBufferSize> find{};
     EXPECT_EQ(devices->StartFindIDCard(ReaderPort, find.data(), OpenFlag), FindCardFound);
     char missing[] = "/nonexistent/picture.wlt";
@@ -52,11 +57,11 @@ TEST(DeviceBinding, LoadsBothLibrariesFromTheProgramDirectory) {
 
 TEST(DeviceBinding, MissingLibraryNamesItAndWhereItWasLookedFor) {
     TempDir dir;
-    EXPECT_THAT(BindError(dir.dir()),
+    EXPECT_THAT(BindError(Beside(dir.dir())),
                 AllOf(HasSubstr("libsdtapi.so"), HasSubstr(dir.dir()), HasSubstr("system's library path")));
 
     CopyLibrary(BinDir / ReaderLibraryName, dir.path(), ReaderLibraryName);
-    EXPECT_THAT(BindError(dir.dir()), AllOf(HasSubstr("libwltrs.so"), HasSubstr(dir.dir())));
+    EXPECT_THAT(BindError(Beside(dir.dir())), AllOf(HasSubstr("libwltrs.so"), HasSubstr(dir.dir())));
 }
 
 TEST(DeviceBinding, MissingFunctionIsNamed) {
@@ -64,7 +69,7 @@ TEST(DeviceBinding, MissingFunctionIsNamed) {
     // The decoder exports none of the reader's functions.
     CopyLibrary(BinDir / DecoderLibraryName, dir.path(), ReaderLibraryName);
     CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
-    EXPECT_THAT(BindError(dir.dir()), AllOf(HasSubstr("SDT_StartFindIDCard"), HasSubstr("libsdtapi.so")));
+    EXPECT_THAT(BindError(Beside(dir.dir())), AllOf(HasSubstr("SDT_StartFindIDCard"), HasSubstr("libsdtapi.so")));
 }
 
 TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
@@ -74,7 +79,7 @@ TEST(DeviceBinding, NeverLoadsFromTheWorkingDirectory) {
     CopyLibrary(BinDir / DecoderLibraryName, libraries.path(), DecoderLibraryName);
     const fs::path before = fs::current_path();
     fs::current_path(libraries.path());
-    const std::string error = BindError(empty.dir());
+    const std::string error = BindError(Beside(empty.dir()));
     fs::current_path(before);
     EXPECT_THAT(error, HasSubstr("Cannot load libsdtapi.so"));
 }
@@ -128,6 +133,43 @@ TEST(DeviceBindingOptional, ALibraryWithThemIsCalledThroughEach) {
               ReaderSuccess);
     EXPECT_EQ(fingerprintLength, FingerprintBytes);
     EXPECT_EQ(fingerprint[511], 0x46);
+// The installed layout's two places, made here: the admin directory, where a
+// vendor's libraries go, is searched before the simulator's.
+TEST(DeviceBinding, TheAdminDirectoryWinsOverTheSimulators) {
+    TempDir admin;
+    TempDir simulator;
+    const LibrarySearch search{{admin.dir(), simulator.dir()}, false};
+    const auto place = [](const TempDir& dir, bool working) {
+        // The decoder exports none of the reader's functions: a library of
+        // that name that cannot bind tells which one was taken.
+        CopyLibrary(BinDir / (working ? ReaderLibraryName : DecoderLibraryName), dir.path(), ReaderLibraryName);
+        CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
+    };
+    place(admin, true);
+    place(simulator, false);
+    EXPECT_EQ(BindError(search), "bound");
+
+    place(admin, false);
+    place(simulator, true);
+    EXPECT_THAT(BindError(search), HasSubstr("loaded from " + admin.dir() + "libsdtapi.so"));
+
+    // The simulator's removed: the admin directory's alone is enough.
+    place(admin, true);
+    fs::remove(simulator.path() / ReaderLibraryName);
+    fs::remove(simulator.path() / DecoderLibraryName);
+    EXPECT_EQ(BindError(search), "bound");
+}
+
+// The window's box and cardread's exit-1 line: the places in the order tried,
+// each with the loader's reason; an installed build's list has no system path.
+TEST(DeviceBinding, MissingLibraryMessageListsEveryPlaceLookedIn) {
+    TempDir admin;
+    TempDir simulator;
+    const std::string error = BindError(LibrarySearch{{admin.dir(), simulator.dir()}, false});
+    EXPECT_THAT(error, testing::MatchesRegex("Cannot load libsdtapi.so: looked in " + admin.dir() + " \\(.*" +
+                                             admin.dir() + "libsdtapi.so.*\\) and in " + simulator.dir() +
+                                             " \\(.*\\)"));
+    EXPECT_THAT(error, testing::Not(HasSubstr("system's library path")));
 }
 
 class NoPhoto : public PhotoStage {
@@ -138,7 +180,7 @@ public:
 };
 
 TEST(DeviceBinding, SimulatedReaderReadsItsBuiltInCardThroughTheBinding) {
-    auto devices = DeviceLibraries::Bind(BinDir.string() + "/");
+    auto devices = DeviceLibraries::Bind(Beside(BinDir.string() + "/"));
     NoPhoto photo;
     test::RecordingView view;
     ReadCommand(*devices, photo, [](std::chrono::milliseconds) {}).Run(view);

@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "carddata/Error.h"
+#include "reading/AtomicFile.h"
 #include "support/BmpFile.h"
 #include "support/FileSizeLimit.h"
 #include "support/RecordingView.h"
@@ -40,11 +44,16 @@ public:
     std::vector<int> kinds;
     std::vector<std::vector<unsigned char>> photosSeen;
 
+    std::optional<std::vector<unsigned char>> pictureBytes;  // instead of the picture's BMP
+    std::function<void()> whileDecoding;
+
     int GetBmp(char* wltPath, int kind) override {
         paths.emplace_back(wltPath);
         kinds.push_back(kind);
         photosSeen.push_back(ReadBytes(wltPath));
-        if (writesPicture) WriteBytes(fs::path(wltPath).parent_path() / "Picture.bmp", Bmp24(picture));
+        if (writesPicture)
+            WriteBytes(fs::path(wltPath).parent_path() / "Picture.bmp", pictureBytes ? *pictureBytes : Bmp24(picture));
+        if (whileDecoding) whileDecoding();
         return result;
     }
 };
@@ -356,6 +365,232 @@ TEST(PhotoBaseName, NeverHiddenNorEmpty) {
         {"1", ".", "1."},
     };
     for (const auto& c : cases) EXPECT_EQ(PhotoBaseName(c.number, c.name), c.expected) << c.number << c.name;
+}
+
+// The umask a desk's session happens to have decides nothing: the files hold
+// a face, and their names a number and a name.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+// Another copy of the program in the middle of its read.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + dir);
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    int fd_;
+};
+
+unsigned ModeOf(const fs::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 01000000;
+}
+
+TEST_F(PhotoExportTest, EveryFileIsPrivateWhateverTheUmask) {
+    const ScopedUmask open(0);
+    const std::vector<std::string> files{"picture.wlt", "11010119900101001X张三.bmp", "11010119900101001X张三.jpg"};
+    for (const DecoderFiles mode : {DecoderFiles::Trusted, DecoderFiles::Examined}) {
+        decoderFiles = mode;
+        ASSERT_EQ(Export().kind, PhotoOutcome::Kind::Saved);
+        for (const auto& name : files) EXPECT_EQ(ModeOf(File(name)), 0600u) << name;
+        // Files an earlier version left readable by all become private, also
+        // when their bytes stay.
+        for (const auto& name : files) fs::permissions(File(name), fs::perms(0644));
+        ASSERT_EQ(Export().kind, PhotoOutcome::Kind::Saved);
+        for (const auto& name : files) EXPECT_EQ(ModeOf(File(name)), 0600u) << name << " again";
+    }
+}
+
+// A card lying on the reader is read again and again (GET /card): the same
+// bytes must not cost a rewrite of each file, which on a disk waits for its
+// write-back; a changed photo still replaces them.
+TEST_F(PhotoExportTest, UnchangedFilesAreNotWrittenAgain) {
+    struct Seen {
+        ino_t inode;
+        timespec modified;
+    };
+    const auto seen = [&](const std::string& name) {
+        struct stat info {};
+        EXPECT_EQ(::stat(File(name).c_str(), &info), 0) << name;
+        return Seen{info.st_ino, info.st_mtim};
+    };
+    const std::vector<std::string> files{"picture.wlt", "11010119900101001X张三.bmp", "11010119900101001X张三.jpg"};
+    for (const DecoderFiles mode : {DecoderFiles::Trusted, DecoderFiles::Examined}) {
+        SCOPED_TRACE(mode == DecoderFiles::Trusted ? "window" : "cardread");
+        decoderFiles = mode;
+        decoder.picture = SolidImage(3, 2, 10, 20, 30);
+        ASSERT_EQ(Export().kind, PhotoOutcome::Kind::Saved);
+        // An old time tells a rewrite without waiting for the clock to move.
+        const timespec old[2] = {{1000, 0}, {1000, 0}};
+        std::map<std::string, Seen> before;
+        for (const auto& name : files) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, File(name).c_str(), old, 0), 0);
+            before[name] = seen(name);
+        }
+
+        const PhotoOutcome again = Export();
+        ASSERT_EQ(again.kind, PhotoOutcome::Kind::Saved);
+        EXPECT_EQ(again.files.jpeg, ReadBytes(File(files[2])));
+        EXPECT_FALSE(fs::exists(File("Picture.bmp")));
+        for (const auto& name : files) {
+            EXPECT_EQ(seen(name).inode, before[name].inode) << name;
+            EXPECT_EQ(seen(name).modified.tv_sec, 1000) << name;
+        }
+
+        decoder.picture = SolidImage(3, 2, 200, 0, 0);
+        Export();
+        for (const auto& name : {files[1], files[2]}) EXPECT_NE(seen(name).modified.tv_sec, 1000) << name;
+        EXPECT_EQ(ReadBytes(File(files[1])), Bmp24(decoder.picture));
+    }
+}
+
+// Whatever step fails, the decoder's picture and every temporary file are
+// gone afterwards, in both ways of examining the decoder.
+TEST_F(PhotoExportTest, EveryFailureLeavesNoPictureBmpNorTemporaryFile) {
+    const std::string bmp = "11010119900101001X张三.bmp";
+    const std::string jpg = "11010119900101001X张三.jpg";
+    struct Row {
+        const char* label;
+        std::function<void()> arrange;
+        rlim_t fileSize = RLIM_INFINITY;
+    };
+    const Row rows[] = {
+        {"the directory is locked", [&] {}},
+        {"picture.wlt cannot be written", [&] { decoder.result = 1; }, 512},
+        {"the decoder fails after writing a picture", [&] { decoder.result = -3; }},
+        {"the BMP's name is taken by a directory", [&] { fs::create_directories(File(bmp) / "inside"); }},
+        {"the decoder's picture is not a bitmap", [&] { decoder.pictureBytes = std::vector<unsigned char>(80, 'x'); }},
+        {"the JPEG's name is taken by a directory", [&] { fs::create_directories(File(jpg) / "inside"); }},
+        {"the JPEG is cut short", [&] {}, 300},
+    };
+    for (const DecoderFiles mode : {DecoderFiles::Trusted, DecoderFiles::Examined}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.label) + (mode == DecoderFiles::Trusted ? ", window" : ", cardread"));
+            for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+            decoder = FakeDecoder();
+            decoderFiles = mode;
+            lockWait = PhotoLockWait;
+            row.arrange();
+            std::optional<HeldLock> held;
+            if (std::string_view(row.label) == "the directory is locked") {
+                held.emplace(dir.dir());
+                lockWait = std::chrono::milliseconds{20};
+            }
+            // A large photo, so that only the limit for picture.wlt's row
+            // stops it there.
+            const std::vector<std::uint8_t> photo(row.fileSize == 512 ? 1024 : 4, 0x57);
+            PhotoOutcome outcome;
+            {
+                const test::FileSizeLimit limit(row.fileSize);
+                outcome = Export(photo);
+            }
+            EXPECT_NE(outcome.kind, PhotoOutcome::Kind::Saved);
+            EXPECT_FALSE(fs::exists(File("Picture.bmp")));
+            EXPECT_THAT(test::TemporaryFiles(dir.path()), testing::IsEmpty());
+        }
+    }
+}
+
+// A signal handler that ends the process in the middle of the stage takes
+// the decoder's picture with it; once the stage is over it touches nothing.
+TEST_F(PhotoExportTest, UndoingAnInterruptedStageRemovesTheDecodersPicture) {
+    bool pictureThere = false;
+    decoder.whileDecoding = [&] {
+        pictureThere = fs::exists(File("Picture.bmp"));
+        UndoInterruptedPhotoStage();
+    };
+    decoderFiles = DecoderFiles::Examined;
+    Export();
+    EXPECT_TRUE(pictureThere);
+    EXPECT_FALSE(fs::exists(File("Picture.bmp")));
+
+    decoder.whileDecoding = nullptr;
+    ASSERT_EQ(Export().kind, PhotoOutcome::Kind::Saved);
+    WriteBytes(File("Picture.bmp"), {1});
+    UndoInterruptedPhotoStage();
+    EXPECT_TRUE(fs::exists(File("Picture.bmp")));
+    EXPECT_TRUE(fs::exists(File("picture.wlt")));
+}
+
+TEST(UnfinishedFile, IsRemovedOnlyWhileItIsUnfinished) {
+    TempDir dir;
+    const std::string path = dir.dir() + ".cardreader-tmp-1-1";
+    {
+        const UnfinishedFile unfinished(path);
+        WriteBytes(path, {1});
+        RemoveUnfinishedFiles();
+        EXPECT_FALSE(fs::exists(path));
+        WriteBytes(path, {2});
+    }
+    RemoveUnfinishedFiles();
+    EXPECT_TRUE(fs::exists(path));
+}
+
+// The file system's 255 bytes hold the base and ".bmp": a long name loses
+// its end at a character's boundary, the number never a digit.
+TEST(PhotoBaseName, LongNamesAreCutAtACharacterSoTheNumberStaysWhole) {
+    const std::string number = "11010119900101001X";
+    const auto repeat = [](std::string_view piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const struct {
+        const char* label;
+        std::string name;
+        std::size_t maxBytes;
+        std::string expected;
+    } cases[] = {
+        {"all CJK, far too long", repeat("张", 100), PhotoBaseNameMax, number + repeat("张", 77)},
+        {"fits exactly", repeat("a", 233), PhotoBaseNameMax, number + repeat("a", 233)},
+        {"one byte over, in ASCII", repeat("a", 234), PhotoBaseNameMax, number + repeat("a", 233)},
+        {"a CJK character across the limit", repeat("a", 231) + "张", PhotoBaseNameMax, number + repeat("a", 231)},
+        {"a four-byte character across the limit", repeat("a", 230) + "\U00020000", PhotoBaseNameMax,
+         number + repeat("a", 230)},
+        {"replaced characters count as what they become", repeat("/", 240), PhotoBaseNameMax,
+         number + repeat("_", 233)},
+        {"a stray byte is a character of its own", repeat("a", 232) + "\xE5\xBC", PhotoBaseNameMax,
+         number + repeat("a", 232) + "\xE5"},
+        {"a smaller file system", repeat("张", 10), 24, number + repeat("张", 2)},
+        {"no room beside the number", "张三", 19, number},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string base = PhotoBaseName(number, c.name, c.maxBytes);
+        EXPECT_EQ(base, c.expected);
+        EXPECT_LE(base.size(), c.maxBytes);
+    }
+}
+
+// A foreign card whose two names are both Chinese gives the longest names
+// there are; both programs save its photo under a name that fits.
+TEST_F(PhotoExportTest, AHolderWithTheLongestNamesIsSaved) {
+    idNumber = "FRA310088041622";
+    name = "";
+    for (int i = 0; i < 60; ++i) name += "马";
+    name += " ";
+    for (int i = 0; i < 30; ++i) name += "丁";
+    for (const DecoderFiles mode : {DecoderFiles::Trusted, DecoderFiles::Examined}) {
+        decoderFiles = mode;
+        const PhotoOutcome outcome = Export();
+        ASSERT_EQ(outcome.kind, PhotoOutcome::Kind::Saved) << outcome.message;
+        const std::string bmp = fs::path(outcome.files.bmp).filename().string();
+        EXPECT_TRUE(bmp.starts_with("FRA310088041622马马")) << bmp;
+        EXPECT_LE(bmp.size(), 255u);
+        EXPECT_TRUE(fs::exists(outcome.files.jpg));
+        EXPECT_FALSE(fs::exists(File("Picture.bmp")));
+    }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ int ExitStatus(pid_t pid) {
 
 class PhotoIntegrity : public ::testing::Test {
 protected:
-    std::unique_ptr<DeviceLibraries> devices = DeviceLibraries::Bind(BinDir);
+    std::unique_ptr<DeviceLibraries> devices = DeviceLibraries::Bind(LibrarySearchFor(Layout::Folder, BinDir));
     TempDir dir;
 };
 
