@@ -133,6 +133,8 @@ TEST(DeviceBindingOptional, ALibraryWithThemIsCalledThroughEach) {
               ReaderSuccess);
     EXPECT_EQ(fingerprintLength, FingerprintBytes);
     EXPECT_EQ(fingerprint[511], 0x46);
+}
+
 // The installed layout's two places, made here: the admin directory, where a
 // vendor's libraries go, is searched before the simulator's.
 TEST(DeviceBinding, TheAdminDirectoryWinsOverTheSimulators) {
