@@ -31,7 +31,7 @@ public:
         if (closed_) return;
         if (queued_ + line.size() > DiagnosticQueueBytes) {
             // A marker in the queue, so the count is said where the lines were.
-            if (queue_.empty() || queue_.back().dropped == 0) queue_.push_back({});
+            if (queue_.empty() || queue_.back().dropped == 0 || queue_.back().refused) queue_.push_back({});
             ++queue_.back().dropped;
         } else {
             queued_ += line.size();
@@ -61,6 +61,7 @@ private:
     struct Entry {
         std::string text;
         std::size_t dropped = 0;  // lines dropped here, for a marker
+        bool refused = false;     // by a stderr that failed: said only beside a new line
     };
 
     // Everything queued, as the bytes to write, and how many lines of ours
@@ -89,10 +90,9 @@ private:
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock lock(mutex_);
         for (;;) {
-            // A marker alone is said only beside a line that can be written.
-            changed_.wait(lock, [this] {
-                return closed_ || queue_.size() > 1 || (queue_.size() == 1 && queue_.front().dropped == 0);
-            });
+            // After a failed write a marker alone waits for a new line, or a
+            // stderr that fails for good would be tried again and again.
+            changed_.wait(lock, [this] { return closed_ || queue_.size() > 1 || (queue_.size() == 1 && !queue_.front().refused); });
             if (closed_) return;
             std::size_t lines = 0;
             const std::string bytes = Take(lines);
@@ -106,6 +106,7 @@ private:
             if (!written) {
                 queue_.push_front({});
                 queue_.front().dropped = lines;
+                queue_.front().refused = true;
             }
             changed_.notify_all();
         }
