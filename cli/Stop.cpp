@@ -180,9 +180,16 @@ sigset_t BlockStopSignals() {
 
 StopOnSignals::StopOnSignals(StopFlag& flag, FirstStop first) {
     BlockStopSignals();
-    waiter_ = std::thread([this, &flag, first] {
-        const sigset_t set = StopSignals();
-        for (bool firstSignal = true;; firstSignal = false) {
+    const sigset_t set = StopSignals();
+    // One that came before (held since the first instruction) is taken here
+    // and now, not whenever the new thread first runs: a one-shot read would
+    // otherwise have printed its record by then.
+    const timespec now{};
+    const int early = sigtimedwait(&set, nullptr, &now);
+    if (early > 0 && first == FirstStop::EndProcess) EndBySignal(early);
+    if (early > 0) flag.Request();
+    waiter_ = std::thread([this, &flag, first, set, early] {
+        for (bool firstSignal = early <= 0;; firstSignal = false) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
             if (closing_) return;
