@@ -41,6 +41,7 @@ inline std::string PassedSocketNotLoopback(std::string_view address) {
     return "the passed socket listens on " + std::string(address) +
            ", not on a loopback address; the service listens on 127.0.0.1 or [::1] only";
 }
+inline constexpr std::string_view PassedSocketNotYet = "this build cannot serve on a passed socket yet";
 inline constexpr std::string_view NoSocketPassed =
     "--serve without an address takes the socket systemd passes, and none was passed";
 

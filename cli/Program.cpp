@@ -18,6 +18,7 @@
 #include "cli/Options.h"
 #include "cli/Serve.h"
 #include "cli/Session.h"
+#include "cli/SocketActivation.h"
 #include "cli/Stop.h"
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
@@ -156,6 +157,22 @@ int RunProgram(const std::vector<std::string>& args) {
         if (WriteAll(STDOUT_FILENO, text.data(), text.size())) return 0;
         PrintDiagnostic(messages::OutputFailed(std::strerror(errno)));
         return ExitCode(ExitStatus::OutputFailed);
+    }
+    if (options.mode == Mode::Serve && options.passedSocket) {
+        // Refused as the service will refuse it, before the devices are bound.
+        try {
+            const std::optional<PassedListener> listener = TakePassedListener();
+            if (!listener) {
+                PrintDiagnostic(messages::NoSocketPassed);
+                return ExitCode(ExitStatus::Usage);
+            }
+            ::close(listener->fd);
+        } catch (const PassedSocketRefused& refused) {
+            PrintDiagnostic(refused.what());
+            return ExitCode(ExitStatus::Usage);
+        }
+        PrintDiagnostic(messages::PassedSocketNotYet);
+        return ExitCode(ExitStatus::StartupFailed);
     }
     if (options.mode == Mode::ReaderInfo) {
         PrintDiagnostic(messages::ReaderInfoNotYet);
