@@ -375,6 +375,9 @@ TEST_F(Cardread, CommandLine) {
         {{"--serve", "8080", "--allow-origin", "https://desk.example/"}, 64, "cardread: --allow-origin: 'https://desk.example/'"},
         {{"--serve", "8080", "--allow-origin", "*"}, 64, "cardread: --allow-origin: '*'"},
         {{"--allow-origin", "https://desk.example"}, 64, "cardread: --allow-origin needs --serve\n"},
+        {{"--serve"}, 64, "cardread: --serve without an address takes the socket systemd passes, and none was passed\n"},
+        {{"--allow-fingerprint"}, 64, "cardread: --allow-fingerprint needs --serve\n"},
+        {{"--reader-info", "--watch"}, 64, "cardread: --reader-info cannot be used with other options\n"},
         {{"--help"}, 0, ""},
         {{"--version"}, 0, ""},
     };
