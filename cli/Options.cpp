@@ -8,7 +8,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "reading/Messages.h"
+#include "cli/Messages.h"
 
 namespace cardreader::cli {
 
@@ -55,9 +55,11 @@ bool IsOriginHost(const std::string& host) {
     return true;
 }
 
-// Why the text cannot be an allowed origin, or nothing. The service compares
-// the Origin header byte for byte, so anything a browser never sends (upper
-// case, a default port, a path) could only ever be refused there.
+}  // namespace
+
+// The service compares the Origin header byte for byte, so anything a
+// browser never sends (upper case, a default port, a path) could only ever
+// be refused there.
 std::optional<std::string> OriginProblem(const std::string& text) {
     const std::size_t separator = text.find("://");
     const std::string scheme = separator == std::string::npos ? std::string() : text.substr(0, separator);
@@ -87,17 +89,23 @@ std::optional<std::string> OriginProblem(const std::string& text) {
     return std::nullopt;
 }
 
+namespace {
+
 // Values of the long options that have no short form.
-enum : int { Version = 256, Watch, Serve, AllowOrigin, PhotoDir, NoPhoto };
+enum : int { Version = 256, Watch, Serve, AllowOrigin, PhotoDir, NoPhoto, Fingerprint, ReaderInfo, AllowFingerprint };
 
 const option LongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, Version},
     {"watch", no_argument, nullptr, Watch},
-    {"serve", required_argument, nullptr, Serve},
+    // The address may be left out; "--serve ADDRESS" is taken by hand below.
+    {"serve", optional_argument, nullptr, Serve},
     {"allow-origin", required_argument, nullptr, AllowOrigin},
     {"photo-dir", required_argument, nullptr, PhotoDir},
     {"no-photo", no_argument, nullptr, NoPhoto},
+    {"fingerprint", no_argument, nullptr, Fingerprint},
+    {"reader-info", no_argument, nullptr, ReaderInfo},
+    {"allow-fingerprint", no_argument, nullptr, AllowFingerprint},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -138,6 +146,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     Options options;
     bool watch = false;
     bool serve = false;
+    bool readerInfo = false;
+    std::size_t optionWords = 0;
     // 0 starts a fresh scan (glibc); "+" stops at the first word that is not
     // an option rather than reordering, so the word being parsed is known;
     // ":" reports a missing value apart from an unknown option.
@@ -160,7 +170,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
         const int value = parsed == ':' ? optopt : parsed;
         if (isLong && NamePart(word) != OptionName(value)) throw UsageError(messages::UnknownOption(NamePart(word)));
         if (parsed == ':') throw UsageError(messages::NeedsValue(OptionName(value)));
-        const std::string argument = optarg != nullptr ? optarg : "";
+        std::string argument = optarg != nullptr ? optarg : "";
+        ++optionWords;
         switch (value) {
         case 'h':
             options.mode = Mode::Help;
@@ -173,6 +184,13 @@ Options ParseOptions(const std::vector<std::string>& args) {
             break;
         case Serve:
             serve = true;
+            // An address never begins with '-': the next word that does is an option.
+            if (optarg == nullptr && optind < argc && words[static_cast<std::size_t>(optind)].rfind('-', 0) != 0)
+                argument = words[static_cast<std::size_t>(optind++)];
+            else if (optarg == nullptr) {
+                options.passedSocket = true;
+                break;
+            }
             options.listen = ParseListenAddress(argument);
             break;
         case AllowOrigin:
@@ -186,6 +204,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
         case NoPhoto:
             options.noPhoto = true;
             break;
+        case Fingerprint:
+            options.fingerprint = true;
+            break;
+        case ReaderInfo:
+            readerInfo = true;
+            break;
+        case AllowFingerprint:
+            options.allowFingerprint = true;
+            break;
         default:
             throw UsageError(messages::UnknownOption(word));
         }
@@ -194,7 +221,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (watch && serve) throw UsageError(std::string(messages::WatchWithServe));
     if (!options.allowedOrigins.empty() && !serve) throw UsageError(std::string(messages::OriginWithoutServe));
     if (options.noPhoto && options.photoDir) throw UsageError(std::string(messages::PhotoDirWithNoPhoto));
-    options.mode = serve ? Mode::Serve : watch ? Mode::Watch : Mode::Once;
+    if (options.allowFingerprint && !serve) throw UsageError(std::string(messages::AllowFingerprintWithoutServe));
+    if (readerInfo && optionWords > 1) throw UsageError(std::string(messages::ReaderInfoAlone));
+    options.mode = readerInfo ? Mode::ReaderInfo : serve ? Mode::Serve : watch ? Mode::Watch : Mode::Once;
     return options;
 }
 

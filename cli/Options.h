@@ -8,7 +8,7 @@
 
 namespace cardreader::cli {
 
-enum class Mode { Once, Watch, Serve, Help, Version };
+enum class Mode { Once, Watch, Serve, ReaderInfo, Help, Version };
 
 struct ListenAddress {
     std::string host;  // "127.0.0.1" or "::1"
@@ -20,7 +20,13 @@ struct Options {
     std::optional<std::string> photoDir;
     bool noPhoto = false;
     ListenAddress listen;
+    // `--serve` without an address: listen on the socket systemd passes
+    // (LISTEN_FDS); `listen` is then unset. With an address a passed socket
+    // is not looked at.
+    bool passedSocket = false;
     std::vector<std::string> allowedOrigins;
+    bool fingerprint = false;       // --fingerprint: read the fingerprints too
+    bool allowFingerprint = false;  // --allow-fingerprint, with --serve only
 };
 
 // A command line that cannot be run; the message says which part and why.
@@ -41,5 +47,9 @@ ListenAddress ParseListenAddress(const std::string& text);
 // an IPv4 or bracketed IPv6 address, and a port from 1 to 65535 other than
 // the scheme's default, if any; nothing before or after.
 bool IsOrigin(const std::string& text);
+
+// Why the text is not such an origin ("'x' is not ..."), or nothing: the one
+// check of --allow-origin and serve.conf.
+std::optional<std::string> OriginProblem(const std::string& text);
 
 }  // namespace cardreader::cli

@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 
 #include "carddata/Error.h"
+#include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Serve.h"
 #include "cli/Session.h"
+#include "cli/SocketActivation.h"
 #include "cli/Stop.h"
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
@@ -98,10 +99,24 @@ int Watch(Session& session, StopFlag& stop) {
 std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop) {
     const std::string whole = line + '\n';
     std::fflush(stdout);
+    // A file is read later, by someone who cannot tell a cut record from a
+    // whole one: what a failed write left is taken out again. A pipe or a
+    // terminal has passed it on already.
+    struct stat out {};
+    const bool file = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
+    const off_t at = file ? ::lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1;
+    const bool appending = file && (::fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) != 0;
     const WriteResult result = WriteUnlessStopped(STDOUT_FILENO, whole, stop);
     if (result.kind != WriteResult::Failed) return std::nullopt;
     if (result.error != 0) return messages::OutputFailed(std::strerror(result.error));
-    return messages::OutputFailed(messages::RecordCut(result.written, whole.size()));
+    // Written over what the file held: nothing a cut could undo.
+    const bool atEnd = appending || (at >= 0 && at >= out.st_size);
+    if (!file || !atEnd) return messages::OutputFailed(messages::RecordCut(result.written, whole.size()));
+    if (::ftruncate(STDOUT_FILENO, out.st_size) != 0)
+        return messages::OutputFailed(messages::RecordCutNotUndone(result.written, whole.size(), std::strerror(errno)));
+    if (!appending) ::lseek(STDOUT_FILENO, at, SEEK_SET);
+    return messages::OutputFailed(
+        messages::RecordCutAndUndone(result.written, whole.size(), static_cast<long long>(out.st_size)));
 }
 
 std::string PreparePhotoDir(const std::optional<std::string>& requested, const std::string& programDir) {
@@ -124,9 +139,9 @@ std::string PreparePhotoDir(const std::optional<std::string>& requested, const s
 }
 
 int RunProgram(const std::vector<std::string>& args) {
-    // First of all: a stop signal from here on waits for the watch or the
-    // service to take it, however early it comes.
-    const sigset_t signalsBefore = BlockStopSignals();
+    // main.cpp took the signals in hand before anything of ours ran; the
+    // same again here for a caller that is not that main (the tests).
+    TakeSignalsInHand();
     HoldClosedStandardDescriptors();
 
     Options options;
@@ -136,22 +151,40 @@ int RunProgram(const std::vector<std::string>& args) {
         PrintDiagnostic(error.what() + ("\n" + std::string(messages::Usage)));
         return ExitCode(ExitStatus::Usage);
     }
-    if (options.mode == Mode::Help) {
-        std::cout << messages::Usage << "\n\n" << messages::Help << std::flush;
-        return 0;
+    if (options.mode == Mode::Help || options.mode == Mode::Version) {
+        const std::string text = options.mode == Mode::Help
+                                     ? std::string(messages::Usage) + "\n\n" + std::string(messages::Help)
+                                     : std::string(messages::ProgramName) + " " + CARDREADER_VERSION + "\n";
+        if (WriteAll(STDOUT_FILENO, text.data(), text.size())) return 0;
+        PrintDiagnostic(messages::OutputFailed(std::strerror(errno)));
+        return ExitCode(ExitStatus::OutputFailed);
     }
-    if (options.mode == Mode::Version) {
-        std::cout << messages::ProgramName << " " << CARDREADER_VERSION << std::endl;
-        return 0;
+    if (options.mode == Mode::Serve && options.passedSocket) {
+        // Refused as the service will refuse it, before the devices are bound.
+        try {
+            const std::optional<PassedListener> listener = TakePassedListener();
+            if (!listener) {
+                PrintDiagnostic(messages::NoSocketPassed);
+                return ExitCode(ExitStatus::Usage);
+            }
+            ::close(listener->fd);
+        } catch (const PassedSocketRefused& refused) {
+            PrintDiagnostic(refused.what());
+            return ExitCode(ExitStatus::Usage);
+        }
+        PrintDiagnostic(messages::PassedSocketNotYet);
+        return ExitCode(ExitStatus::StartupFailed);
+    }
+    if (options.mode == Mode::ReaderInfo) {
+        PrintDiagnostic(messages::ReaderInfoNotYet);
+        return ExitCode(ExitStatus::StartupFailed);
     }
 
-    // A one-shot read ends on a signal as any command does.
-    if (options.mode == Mode::Once) pthread_sigmask(SIG_SETMASK, &signalsBefore, nullptr);
-
-    // Before any other thread exists, so that every later one has the signals blocked.
+    // A one-shot read ends on a signal as any command does, except that a
+    // photo stage under way is finished first, so no file of it is left
+    // half-written. Before any other thread exists.
     StopFlag stop;
-    std::optional<StopOnSignals> signals;
-    if (options.mode != Mode::Once) signals.emplace(stop);
+    const StopOnSignals signals(stop, options.mode == Mode::Once ? FirstStop::EndProcess : FirstStop::Request);
 
     std::unique_ptr<DeviceLibraries> devices;
     PhotoSettings photo;
@@ -164,7 +197,7 @@ int RunProgram(const std::vector<std::string>& args) {
             RemoveStaleTemporaryFiles(photo.dir);
         }
     } catch (const Error& error) {
-        std::cerr << ShownProgramName() << ": " << ReportedText(error.message()) << std::endl;
+        PrintLogLine(ShownProgramName() + ": " + ReportedText(error.message()));
         return ExitCode(ExitStatus::StartupFailed);
     }
 

@@ -1,6 +1,7 @@
 // One reader and its photo stage, their results as attempts.
 #include "cli/Session.h"
 
+#include "cli/Stop.h"
 #include "reading/PhotoExport.h"
 
 namespace cardreader::cli {
@@ -14,9 +15,25 @@ public:
     }
 };
 
+// A stop signal that ends a one-shot read waits for the stage to finish,
+// so the process never ends with a file of it half-written.
+class PhotoStageToItsEnd : public PhotoStage {
+public:
+    explicit PhotoStageToItsEnd(std::unique_ptr<PhotoStage> stage) : stage_(std::move(stage)) {}
+    PhotoOutcome Run(std::span<const std::uint8_t> photo, std::string_view idNumber, std::string_view name,
+                     CardView& view) override {
+        const EndAfterwards toItsEnd;
+        return stage_->Run(photo, idNumber, name, view);
+    }
+
+private:
+    std::unique_ptr<PhotoStage> stage_;
+};
+
 std::unique_ptr<PhotoStage> MakePhotoStage(PhotoDecoder& decoder, const PhotoSettings& settings) {
     if (!settings.enabled) return std::make_unique<NoPhoto>();
-    return std::make_unique<PhotoExport>(decoder, settings.dir, PhotoLockWait, DecoderFiles::Examined);
+    return std::make_unique<PhotoStageToItsEnd>(
+        std::make_unique<PhotoExport>(decoder, settings.dir, PhotoLockWait, DecoderFiles::Examined));
 }
 
 }  // namespace

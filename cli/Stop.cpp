@@ -37,13 +37,90 @@ void InstallInterruptHandler() {
         action.sa_flags = 0;
         sigaction(InterruptSignal, &action, nullptr);
     });
+}
+
+sigset_t InterruptSignalSet() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, InterruptSignal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return set;
+}
+
+// SIGURG is open only while the calling thread is inside the write a stop
+// must cut short: anywhere else, in a reader library among them, a call it
+// interrupted might take the EINTR for a failure.
+class InterruptibleHere {
+public:
+    InterruptibleHere() {
+        const sigset_t set = InterruptSignalSet();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    ~InterruptibleHere() {
+        const sigset_t set = InterruptSignalSet();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    InterruptibleHere(const InterruptibleHere&) = delete;
+    InterruptibleHere& operator=(const InterruptibleHere&) = delete;
+};
+
+// The stop signal that is to end the process once the last EndAfterwards
+// has gone; constant-initialised, so usable before any constructor of ours.
+std::mutex deferMutex;
+int deferring = 0;
+int deferredSignal = 0;
+
+void EndUnlessDeferred(int signal) {
+    {
+        std::lock_guard lock(deferMutex);
+        if (deferring > 0) {
+            deferredSignal = signal;
+            return;
+        }
+    }
+    EndBySignal(signal);
 }
 
 }  // namespace
+
+void TakeSignalsInHand() {
+    sigset_t set = StopSignals();
+    sigaddset(&set, InterruptSignal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void EndBySignal(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    // Pending on this thread while blocked; the unblock delivers it, and its
+    // default action ends the whole process.
+    pthread_kill(pthread_self(), signal);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::_exit(128 + signal);
+}
+
+EndAfterwards::EndAfterwards() {
+    std::lock_guard lock(deferMutex);
+    ++deferring;
+}
+
+EndAfterwards::~EndAfterwards() {
+    int signal = 0;
+    {
+        std::lock_guard lock(deferMutex);
+        if (--deferring == 0) signal = deferredSignal;
+    }
+    if (signal != 0) EndBySignal(signal);
+}
 
 StopFlag::StopFlag() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -101,20 +178,39 @@ sigset_t BlockStopSignals() {
     return before;
 }
 
-StopOnSignals::StopOnSignals(StopFlag& flag) {
+StopOnSignals::StopOnSignals(StopFlag& flag, FirstStop first) {
     BlockStopSignals();
-    waiter_ = std::thread([&flag] {
-        const sigset_t set = StopSignals();
-        int signal = 0;
-        sigwait(&set, &signal);
-        flag.Request();
+    const sigset_t set = StopSignals();
+    // One that came before (held since the first instruction) is taken here
+    // and now, not whenever the new thread first runs: a one-shot read would
+    // otherwise have printed its record by then.
+    const timespec now{};
+    const int early = sigtimedwait(&set, nullptr, &now);
+    if (early > 0 && first == FirstStop::EndProcess) EndBySignal(early);
+    if (early > 0) flag.Request();
+    waiter_ = std::thread([this, &flag, first, set, early] {
+        for (bool firstSignal = early <= 0;; firstSignal = false) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) continue;
+            if (closing_) return;
+            // A second signal is someone who will not wait: a read stuck in
+            // the reader library, say, would otherwise take SIGKILL.
+            if (!firstSignal) EndBySignal(signal);
+            if (first == FirstStop::EndProcess) {
+                EndUnlessDeferred(signal);
+            } else {
+                requester_ = std::thread([&flag] { flag.Request(); });
+            }
+        }
     });
 }
 
 StopOnSignals::~StopOnSignals() {
     // The waiter may still be waiting; hand it the signal it waits for.
+    closing_ = true;
     pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
+    if (requester_.joinable()) requester_.join();
 }
 
 // Marks the calling thread as the flag's writer while it lives.
@@ -155,6 +251,7 @@ WriteResult WriteUnlessStopped(int fd, std::string_view bytes, StopFlag& stop) {
         {
             StoppableWrite write(stop);
             if (!write.Begin()) return {WriteResult::Stopped, 0, 0};
+            const InterruptibleHere interruptible;
             count = ::write(fd, bytes.data(), bytes.size());
             error = errno;
         }

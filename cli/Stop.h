@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,23 +49,54 @@ private:
     std::optional<pthread_t> writer_;
 };
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every
-// thread it starts later and in a program it executes: one that arrives
-// before StopOnSignals waits for them stays pending instead of ending the
-// process. Returns the mask as it was.
+// The process's first act, before any static initialiser of ours (main.cpp
+// calls it from .preinit_array): SIGINT, SIGTERM and SIGHUP blocked, so one
+// that comes before StopOnSignals waits for them stays pending instead of
+// ending the process; SIGURG blocked, so it reaches only the writer that
+// unblocks it; SIGPIPE and SIGXFSZ ignored, so a write to a pipe whose
+// reader has gone or past the file-size limit fails with EPIPE or EFBIG
+// and is reported instead of killing the process. The mask and the ignored
+// dispositions reach every thread started later, and any program executed.
+void TakeSignalsInHand();
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Returns the mask
+// as it was.
 sigset_t BlockStopSignals();
 
-// Waits for the signals BlockStopSignals blocked on a thread of its own and
-// requests stop at the first. Build it before any other thread.
+// Ends the process as the signal's default action does (the status a shell
+// shows is 128 + signal), now.
+[[noreturn]] void EndBySignal(int signal);
+
+// What the first stop signal does; a second one always ends the process at
+// once, whatever the first is still waiting for.
+enum class FirstStop {
+    Request,     // raise the flag: the watch and the service end at a point of their choosing
+    EndProcess,  // end as any command does, once no EndAfterwards lives
+};
+
+// Waits for the stop signals on a thread of its own. Build it before any
+// other thread.
 class StopOnSignals {
 public:
-    explicit StopOnSignals(StopFlag& flag);
+    explicit StopOnSignals(StopFlag& flag, FirstStop first = FirstStop::Request);
     ~StopOnSignals();
     StopOnSignals(const StopOnSignals&) = delete;
     StopOnSignals& operator=(const StopOnSignals&) = delete;
 
 private:
+    std::atomic<bool> closing_{false};
     std::thread waiter_;
+    std::thread requester_;  // Request may wait for a writer; the waiter must not
+};
+
+// While one lives, a first stop signal that ends the process waits for it:
+// the photo stage, whose files must be whole or gone when the process ends.
+class EndAfterwards {
+public:
+    EndAfterwards();
+    ~EndAfterwards();
+    EndAfterwards(const EndAfterwards&) = delete;
+    EndAfterwards& operator=(const EndAfterwards&) = delete;
 };
 
 struct WriteResult {

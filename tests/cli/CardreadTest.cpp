@@ -119,17 +119,21 @@ int OrphanTerminal() {
 }
 
 // Standard output that does not take the record, in both modes that print
-// one: the status says so, and one line on stderr says why.
+// one: the status says so, and one line on stderr says why. SIGPIPE and
+// SIGXFSZ keep their default actions, as a shell leaves them: the program
+// must not be killed by either. A file keeps no part of a cut record.
 TEST_F(Cardread, OutputThatCannotBeWrittenGivesStatus74) {
     const std::string cut = Path("stdout");
+    const std::string before = "{\"an earlier record\":true}\n";
     struct Row {
         const char* label;
         std::function<int()> open;  // the child's stdout; -1 for closed
         std::string why;            // the start of the reason
         rlim_t fileSize = RLIM_INFINITY;
+        std::string fileAfter;      // what the file holds afterwards, for a file
     };
     const Row rows[] = {
-        {"a full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device\n"},
+        {"a full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device\n", RLIM_INFINITY, ""},
         {"a pipe whose reader has gone",
          [] {
              int ends[2];
@@ -137,11 +141,20 @@ TEST_F(Cardread, OutputThatCannotBeWrittenGivesStatus74) {
              ::close(ends[0]);
              return ends[1];
          },
-         "Broken pipe\n"},
-        {"closed", [] { return -1; }, "Bad file descriptor\n"},
-        {"a terminal whose other side has closed", OrphanTerminal, "Input/output error\n"},
-        {"a disk with 300 bytes left", [&cut] { return ::open(cut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); },
-         "the record was cut after 300 of ", 300},
+         "Broken pipe\n", RLIM_INFINITY, ""},
+        {"closed", [] { return -1; }, "Bad file descriptor\n", RLIM_INFINITY, ""},
+        {"a terminal whose other side has closed", OrphanTerminal, "Input/output error\n", RLIM_INFINITY, ""},
+        {"a file at its size limit", [&cut] { return ::open(cut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); },
+         "File too large\n", 0, ""},
+        {"a file with 300 bytes left",
+         [&cut] { return ::open(cut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); },
+         "the record was cut after 300 of ", 300, ""},
+        {"a file appended to, with 300 bytes left",
+         [&] {
+             std::ofstream(cut, std::ios::binary | std::ios::trunc) << before;
+             return ::open(cut.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         },
+         "the record was cut after 300 of ", before.size() + 300, before},
     };
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-photo"},
                                                  std::vector<std::string>{"--watch", "--no-photo"}}) {
@@ -151,10 +164,9 @@ TEST_F(Cardread, OutputThatCannotBeWrittenGivesStatus74) {
             ASSERT_GE(out, -1);
             ChildSetup setup;
             setup.out = out;
-            // As many supervisors start programs, so that EPIPE is what a write meets.
             setup.beforeExec = [limit = row.fileSize] {
-                ::signal(SIGPIPE, SIG_IGN);
-                ::signal(SIGXFSZ, SIG_IGN);
+                ::signal(SIGPIPE, SIG_DFL);
+                ::signal(SIGXFSZ, SIG_DFL);
                 const rlimit size{limit, limit};
                 ::setrlimit(RLIMIT_FSIZE, &size);
             };
@@ -163,8 +175,17 @@ TEST_F(Cardread, OutputThatCannotBeWrittenGivesStatus74) {
             EXPECT_EQ(run.status, 74);
             EXPECT_EQ(run.err.rfind("cardread: standard output could not be written: " + row.why, 0), 0u) << run.err;
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+            if (row.fileSize != RLIM_INFINITY) {
+                std::ifstream in(cut, std::ios::binary);
+                const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                EXPECT_EQ(held, row.fileAfter);
+                if (row.fileSize > 0) {
+                    EXPECT_THAT(run.err, testing::EndsWith("bytes; the file is cut back to the " +
+                                                           std::to_string(row.fileAfter.size()) +
+                                                           " bytes it had before\n"));
+                }
+            }
         }
-        EXPECT_EQ(fs::file_size(cut), 300u);
     }
 }
 
@@ -354,6 +375,9 @@ TEST_F(Cardread, CommandLine) {
         {{"--serve", "8080", "--allow-origin", "https://desk.example/"}, 64, "cardread: --allow-origin: 'https://desk.example/'"},
         {{"--serve", "8080", "--allow-origin", "*"}, 64, "cardread: --allow-origin: '*'"},
         {{"--allow-origin", "https://desk.example"}, 64, "cardread: --allow-origin needs --serve\n"},
+        {{"--serve"}, 64, "cardread: --serve without an address takes the socket systemd passes, and none was passed\n"},
+        {{"--allow-fingerprint"}, 64, "cardread: --allow-fingerprint needs --serve\n"},
+        {{"--reader-info", "--watch"}, 64, "cardread: --reader-info cannot be used with other options\n"},
         {{"--help"}, 0, ""},
         {{"--version"}, 0, ""},
     };

@@ -51,6 +51,36 @@ TEST(Options, EachOptionTakesItsValueInEitherSpelling) {
     EXPECT_EQ(ParseOptions({}).mode, Mode::Once);
 }
 
+// `--serve` with no address takes the socket systemd passes; the next word
+// is its address only when it is not an option.
+TEST(Options, ServeWithoutAnAddressTakesThePassedSocket) {
+    const Options alone = ParseOptions({"--serve"});
+    EXPECT_EQ(alone.mode, Mode::Serve);
+    EXPECT_TRUE(alone.passedSocket);
+    const Options beforeOption = ParseOptions({"--serve", "--allow-origin", "https://desk.example"});
+    EXPECT_TRUE(beforeOption.passedSocket);
+    EXPECT_EQ(beforeOption.allowedOrigins, std::vector<std::string>{"https://desk.example"});
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--serve", "8765"}, {"--serve=8765"}, {"--serve", "8765", "--no-photo"}}) {
+        SCOPED_TRACE(args.front());
+        const Options addressed = ParseOptions(args);
+        EXPECT_FALSE(addressed.passedSocket);
+        EXPECT_EQ(addressed.listen.port, 8765);
+    }
+}
+
+// Parsed now, for the reads of a card's further data.
+TEST(Options, FingerprintAndReaderInfo) {
+    EXPECT_TRUE(ParseOptions({"--fingerprint"}).fingerprint);
+    EXPECT_TRUE(ParseOptions({"--watch", "--fingerprint"}).fingerprint);
+    const Options serve = ParseOptions({"--serve", "8765", "--allow-fingerprint"});
+    EXPECT_TRUE(serve.allowFingerprint);
+    EXPECT_FALSE(serve.fingerprint);
+    EXPECT_FALSE(ParseOptions({}).fingerprint);
+    EXPECT_FALSE(ParseOptions({}).allowFingerprint);
+    EXPECT_EQ(ParseOptions({"--reader-info"}).mode, Mode::ReaderInfo);
+}
+
 TEST(Options, RefusalsNameWhatIsWrong) {
     const struct {
         std::vector<std::string> args;
@@ -69,6 +99,15 @@ TEST(Options, RefusalsNameWhatIsWrong) {
         {{"photos"}, "unexpected argument 'photos'"},
         {{"--watch", "--", "--no-photo"}, "unexpected argument '--no-photo'"},
         {{"--serve="}, "--serve: '' has no port number from 0 to 65535"},
+        {{"--serve", "photos"}, "--serve: 'photos' has no port number from 0 to 65535"},
+        {{"--allow-fingerprint"}, "--allow-fingerprint needs --serve"},
+        {{"--watch", "--allow-fingerprint"}, "--allow-fingerprint needs --serve"},
+        {{"--allow-fingerprint=yes", "--serve", "0"}, "--allow-fingerprint takes no value"},
+        {{"--fingerprint=2"}, "--fingerprint takes no value"},
+        {{"--reader-info", "--no-photo"}, "--reader-info cannot be used with other options"},
+        {{"--watch", "--reader-info"}, "--reader-info cannot be used with other options"},
+        {{"--reader-info", "--fingerprint"}, "--reader-info cannot be used with other options"},
+        {{"--reader-info", "--reader-info"}, "--reader-info cannot be used with other options"},
     };
     for (const auto& row : rows) EXPECT_EQ(Refusal(row.args), row.message) << row.args.front();
 }

@@ -41,6 +41,9 @@ struct ChildSetup {
     // Standard output: a pipe to the test when none; -1 closed; else this
     // descriptor of the test's.
     std::optional<int> out;
+    // Standard error: a pipe to the test when none; else this descriptor of
+    // the test's, which the test reads or not as it pleases.
+    std::optional<int> err;
     // Runs in the child between fork and exec: async-signal-safe calls only.
     std::function<void()> beforeExec;
 };
@@ -68,7 +71,7 @@ public:
                 ::dup2(*setup.out, STDOUT_FILENO);
             else
                 ::close(STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
+            ::dup2(setup.err ? *setup.err : err[1], STDERR_FILENO);
             if (setup.beforeExec) setup.beforeExec();
             std::vector<char*> cargv, cenv;
             for (auto& a : argv) cargv.push_back(a.data());
@@ -84,8 +87,12 @@ public:
             ::close(out[0]);
         else
             out_ = out[0];
-        err_ = err[0];
+        if (setup.err)
+            ::close(err[0]);
+        else
+            err_ = err[0];
     }
+    pid_t pid() const { return pid_; }
     ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);

@@ -1,0 +1,36 @@
+// The pages the service answers, from its configuration files: one origin a
+// line, blank lines and lines beginning with '#' ignored.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cardreader::cli {
+
+// What makes a configuration unusable; what() names the file, and the line
+// when it is one line's fault.
+class ServeConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The files in the order they are read: /etc/cardreader/serve.conf, then
+// $XDG_CONFIG_HOME/cardreader/serve.conf ($HOME/.config when unset, empty or
+// not absolute; left out when neither gives a directory). env stands for the
+// process's environment.
+std::vector<std::string> ServeConfigFiles(const std::map<std::string, std::string>& env);
+std::vector<std::string> ServeConfigFiles();
+
+// The origins of one file's text, checked as --allow-origin checks them.
+std::vector<std::string> ParseServeConfig(std::string_view text, const std::string& file);
+
+// The origins of every file that exists, in order, each once. A missing
+// file is none; one that cannot be read, or is larger than a configuration
+// could need (1 MiB), is an error.
+std::vector<std::string> ReadServeConfig(const std::vector<std::string>& files);
+
+}  // namespace cardreader::cli
