@@ -419,6 +419,12 @@ class Firefox:
             "network.captive-portal-service.enabled": False,
             "network.connectivity-service.enabled": False,
         }
+        if ctx.public_port:
+            # Firefox holds the request behind its Local Network Access prompt;
+            # headless, nobody answers it, and it refuses the request when it
+            # closes: after 5 minutes unless told otherwise.
+            prefs["network.lna.address_space.public.override"] = f"127.0.0.1:{ctx.public_port}"
+            prefs["network.lna.prompt.timeout"] = 1000
         bridge = os.path.join(os.path.dirname(os.path.abspath(__file__)), "firefox-bridge.js")
         self._process = subprocess.Popen(
             ["node", bridge, self.modules, shutil.which(os.environ.get("CARDREADER_FIREFOX", "firefox-esr")),
@@ -452,6 +458,9 @@ class Firefox:
 
     def async_script(self, body, *args):
         return self._call(op="async", script=body, args=list(args))
+
+    def grant_loopback(self, origin):
+        self._call(op="grant", origin=origin, name="loopback-network")
 
     def _report_proxy(self):
         self._proxy.close()
@@ -671,6 +680,7 @@ def public_page(ctx):
     # The page's own stream would wait on the same permission; this case reads by hand.
     browser.get(f"{origin}/page.html?service=http://127.0.0.1:1")
 
+    # Chromium refuses at once; Firefox once its unanswered prompt closes.
     before = browser.async_script(READ_CARD, service.url + "/card")
     check("error" in before, f"the public page read the card without the permission: {before}")
     browser.grant_loopback(origin)
@@ -687,8 +697,6 @@ CASES = {
     "rebinding-host": rebinding_host,
     "public-page": public_page,
 }
-# Chromium's own switch and permission; Firefox has neither.
-FIREFOX_CASES = {"allowed-page", "foreign-page", "rebinding-host"}
 
 
 class Context:
@@ -748,8 +756,6 @@ def main():
     kind = Chromium
     if args.firefox:
         kind, Firefox.modules = Firefox, args.firefox
-        if args.case not in FIREFOX_CASES:
-            parser.error(f"{args.case} is a Chromium case")
     missing = kind.find()
     if missing:
         print(f"SKIP: {missing}")

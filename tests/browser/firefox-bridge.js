@@ -5,7 +5,7 @@
 // Requests: {"op": "get", "url"}, {"op": "script", "script", "args"} (a
 // function body run with `arguments`, its value returned), {"op": "async",
 // "script", "args"} (the last argument is a callback the body calls with the
-// value), {"op": "quit"}. Answers: {"value"} or {"error"}. The first line out
+// value), {"op": "grant", "origin", "name"} (a permission), {"op": "quit"}. Answers: {"value"} or {"error"}. The first line out
 // is {"pid"}, the browser's process. A closed stdin quits too.
 "use strict";
 const readline = require("node:readline");
@@ -50,6 +50,10 @@ async function main() {
             } else if (request.op === "async") {
                 answer({ value: await page.evaluate((body, args) => new Promise((resolve) =>
                     new Function(body).apply(window, [...args, resolve])), request.script, request.args) });
+            } else if (request.op === "grant") {
+                await browser.defaultBrowserContext().setPermission(request.origin,
+                    { permission: { name: request.name }, state: "granted" });
+                answer({ value: null });
             } else if (request.op === "quit") {
                 await quit();
                 answer({ value: null });
