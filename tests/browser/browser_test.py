@@ -1,13 +1,19 @@
-"""Web pages in a real headless Chromium against `cardread --serve`, with the
-reader emulator on a pseudo-terminal as the card reader.
+"""docs/examples/page.html in a real headless browser against `cardread
+--serve`, with the reader emulator on a pseudo-terminal as the card reader:
+Chromium through its driver (Selenium), Firefox through WebDriver BiDi.
 
-Usage: browser_test.py CASE CARDREAD READER_EMULATOR CARDS_DIR
-Exit status 0 passed, 1 failed, 77 skipped (no Chromium or chromedriver).
+Usage: browser_test.py [--firefox NODE_MODULES_PARENT] CASE CARDREAD READER_EMULATOR CARDS_DIR PAGE
+Exit status 0 passed, 1 failed, 77 skipped (a browser, its driver or the
+node modules missing).
 """
 
+import argparse
 import base64
+import collections
 import contextlib
 import http.server
+import ipaddress
+import json
 import os
 import re
 import shutil
@@ -16,11 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
-
-from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
-from selenium.webdriver.chrome.service import Service as DriverService
-from selenium.webdriver.support.ui import WebDriverWait
+import time
 
 # Only bounds a hang: every wait ends as soon as its condition holds.
 DEADLINE = 60
@@ -108,6 +110,8 @@ class ReaderEmulator:
 class CardService:
     """`cardread --serve` on a port of its own (0: any free one), with its request log."""
 
+    # "2026-12-17T19:03:31.123Z "GET" "/card" origin="http://..." 403 0.1ms"
+
     Serving = re.compile(r"cardread: serving on http://127\.0\.0\.1:(\d+)/")
     Request = re.compile(r'"(?P<method>[A-Z]+)" "(?P<path>[^"?]*)[^"]*" origin=(?:"[^"]*"|-) (?P<status>\d{3})\b')
 
@@ -147,19 +151,19 @@ class CardService:
         check(status == 0, f"the service ended with status {status}")
 
 
-class PageServer:
-    """A blank page on every path, so a test's script runs in the origin it chooses."""
 
-    Page = b'<!doctype html><meta charset="utf-8"><title>front desk</title><body></body>'
+class PageServer:
+    """docs/examples/page.html on every path, so a case's page runs in the origin it chooses."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            page = self.server.page
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(PageServer.Page)))
+            self.send_header("Content-Length", str(len(page)))
             self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(PageServer.Page)
+            self.wfile.write(page)
 
         def log_message(self, *args):
             pass
@@ -171,7 +175,8 @@ class PageServer:
         answer a later request of the page after the server was meant to be gone."""
         daemon_threads = True
 
-        def __init__(self, address, handler):
+        def __init__(self, address, handler, page):
+            self.page = page
             self.connections = set()
             self.connections_lock = threading.Lock()
             super().__init__(address, handler)
@@ -193,8 +198,8 @@ class PageServer:
                     with contextlib.suppress(OSError):
                         connection.shutdown(socket.SHUT_RDWR)
 
-    def __init__(self):
-        self._server = self.Server(("127.0.0.1", 0), self.Handler)
+    def __init__(self, page):
+        self._server = self.Server(("127.0.0.1", 0), self.Handler, page)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
@@ -208,50 +213,308 @@ class PageServer:
             self._thread.join()
 
 
-def find_browser():
-    """Chromium and its driver on PATH (CARDREADER_CHROMIUM and CARDREADER_CHROMEDRIVER name others), or None."""
-    chromium = shutil.which(os.environ.get("CARDREADER_CHROMIUM", "chromium"))
-    driver = shutil.which(os.environ.get("CARDREADER_CHROMEDRIVER", "chromedriver"))
-    return (chromium, driver) if chromium and driver else None
+def poll(condition, what):
+    """Calls condition until it gives a true value, and returns that value."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        found = condition()
+        if found:
+            return found
+        if time.monotonic() > deadline:
+            raise Failure(f"waited {DEADLINE} s for {what}")
+        time.sleep(0.05)
 
 
-def start_browser(found, profile, extra_args):
-    chromium, driver_path = found
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}", *extra_args]:
-        options.add_argument(arg)
-    # Chromium's sandbox refuses to start as root.
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    browser = webdriver.Chrome(service=DriverService(driver_path), options=options)
-    browser.set_script_timeout(DEADLINE)
-    browser.set_page_load_timeout(DEADLINE)
-    return browser
+class Chromium:
+    """Debian's Chromium through chromedriver (Selenium); CARDREADER_CHROMIUM and CARDREADER_CHROMEDRIVER name others."""
+
+    name = "Chromium"
+
+    @staticmethod
+    def find():
+        chromium = shutil.which(os.environ.get("CARDREADER_CHROMIUM", "chromium"))
+        driver = shutil.which(os.environ.get("CARDREADER_CHROMEDRIVER", "chromedriver"))
+        with contextlib.suppress(ImportError):
+            import selenium  # noqa: F401
+            if chromium and driver:
+                return None
+        return "chromium, chromium-driver and python3-selenium are needed"
+
+    def __init__(self, ctx, profile, rebind):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which(os.environ.get("CARDREADER_CHROMIUM", "chromium"))
+        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}"]
+        if rebind:
+            args.append(f"--host-resolver-rules=MAP {rebind} 127.0.0.1")
+        if ctx.public_port:
+            args.append(f"--ip-address-space-overrides=127.0.0.1:{ctx.public_port}=public")
+        # Chromium's sandbox refuses to start as root.
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        for arg in args:
+            options.add_argument(arg)
+        driver = shutil.which(os.environ.get("CARDREADER_CHROMEDRIVER", "chromedriver"))
+        self._driver = webdriver.Chrome(service=Service(driver), options=options)
+        self._driver.set_script_timeout(DEADLINE)
+        self._driver.set_page_load_timeout(DEADLINE)
+
+    def get(self, url):
+        self._driver.get(url)
+
+    def script(self, body, *args):
+        return self._driver.execute_script(body, *args)
+
+    def async_script(self, body, *args):
+        return self._driver.execute_async_script(body, *args)
+
+    def grant_loopback(self, origin):
+        self._driver.execute_cdp_cmd("Browser.setPermission", {
+            "origin": origin, "permission": {"name": "loopback-network"}, "setting": "granted"})
+
+    def quit(self):
+        self._driver.quit()
 
 
-def wait_until(browser, script, what, *args):
-    """Runs script in the page until it returns a true value, and returns that value."""
-    try:
-        return WebDriverWait(browser, DEADLINE).until(lambda b: b.execute_script(script, *args))
-    except TimeoutException:
-        raise Failure(f"waited {DEADLINE} s for {what}") from None
+class RefusingProxy:
+    """Firefox's proxy for every name but the test's own: records what it was asked for and refuses it."""
+
+    def __init__(self):
+        self.asked = []
+        self._lock = threading.Lock()
+        self._socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self._socket.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self._socket.accept()
+            except OSError:
+                return
+            with connection:
+                connection.settimeout(DEADLINE)
+                with contextlib.suppress(OSError):
+                    line = connection.recv(4096).split(b"\r\n", 1)[0].decode("latin-1")
+                    with self._lock:
+                        self.asked.append(line)
+                    connection.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self._socket.shutdown(socket.SHUT_RDWR)
+        self._socket.close()
+        self._thread.join()
+
+
+def socket_peers():
+    """{inode: (protocol, remote address, port)} of this network namespace's connected IP sockets."""
+    peers = {}
+    for protocol in ("tcp", "tcp6", "udp", "udp6"):
+        with contextlib.suppress(OSError), open(f"/proc/net/{protocol}") as table:
+            next(table)
+            for row in table:
+                fields = row.split()
+                address, port = fields[2].split(":")
+                raw = bytes.fromhex(address)
+                # The kernel prints each 32-bit word in the machine's order.
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4)) if sys.byteorder == "little" else raw
+                peers[fields[9]] = (protocol, ipaddress.ip_address(raw), int(port, 16))
+    return peers
+
+
+def leaves_machine(address):
+    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped:
+        address = address.ipv4_mapped
+    return not (address.is_loopback or address.is_unspecified)
+
+
+class ConnectionWatch:
+    """Looks at the sockets of the browser's processes until closed, and keeps every peer off the machine.
+
+    A look every 20 ms can miss a connection shorter than that; the proxy and
+    the forced name resolution are what keep the browser home, this shows
+    they did."""
+
+    def __init__(self, pid):
+        self.outside = set()
+        self._root = pid
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _processes(self):
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                with contextlib.suppress(OSError), open(f"/proc/{entry}/stat") as stat:
+                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+        family, added = {self._root}, True
+        while added:
+            grown = family | {pid for pid, parent in parents.items() if parent in family}
+            added, family = grown != family, grown
+        return family
+
+    def _look(self):
+        inodes = set()
+        for pid in self._processes():
+            with contextlib.suppress(OSError):
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    with contextlib.suppress(OSError):
+                        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                        if target.startswith("socket:["):
+                            inodes.add(target[8:-1])
+        if inodes:
+            for inode, (protocol, address, port) in socket_peers().items():
+                if inode in inodes and port != 0 and leaves_machine(address):
+                    self.outside.add(f"{protocol} {address} port {port}")
+
+    def _watch(self):
+        while not self._stop.wait(0.02):
+            self._look()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self._look()
+
+
+class Firefox:
+    """Debian's Firefox ESR (CARDREADER_FIREFOX names another) through WebDriver BiDi, by firefox-bridge.js.
+
+    Every name resolves to 127.0.0.1 and every request but the test's own goes to a
+    proxy on 127.0.0.1 that refuses it, so the browser's own calls home stay here."""
+
+    name = "Firefox"
+    modules = None
+
+    @classmethod
+    def find(cls):
+        if not shutil.which(os.environ.get("CARDREADER_FIREFOX", "firefox-esr")):
+            return "firefox-esr is needed"
+        if not shutil.which("node"):
+            return "node is needed (package nodejs)"
+        if not os.path.isdir(os.path.join(cls.modules or "", "node_modules", "puppeteer-core")):
+            return f"puppeteer-core is not installed in {cls.modules} (npm ci)"
+        return None
+
+    def __init__(self, ctx, profile, rebind):
+        self._proxy = RefusingProxy()
+        ctx.on_close(self._report_proxy)
+        ours = ["localhost", "127.0.0.1", "[::1]"] + ([rebind] if rebind else [])
+        prefs = {
+            "network.dns.forceResolve": "127.0.0.1",
+            "network.trr.mode": 5,
+            "network.proxy.type": 1,
+            "network.proxy.http": "127.0.0.1",
+            "network.proxy.http_port": self._proxy.port,
+            "network.proxy.ssl": "127.0.0.1",
+            "network.proxy.ssl_port": self._proxy.port,
+            "network.proxy.no_proxies_on": ", ".join(ours),
+            "network.proxy.allow_hijacking_localhost": False,
+            "dom.push.connection.enabled": False,
+            "network.captive-portal-service.enabled": False,
+            "network.connectivity-service.enabled": False,
+        }
+        if ctx.public_port:
+            # Firefox holds the request behind its Local Network Access prompt;
+            # headless, nobody answers it, and it refuses the request when it
+            # closes: after 5 minutes unless told otherwise.
+            prefs["network.lna.address_space.public.override"] = f"127.0.0.1:{ctx.public_port}"
+            prefs["network.lna.prompt.timeout"] = 1000
+        bridge = os.path.join(os.path.dirname(os.path.abspath(__file__)), "firefox-bridge.js")
+        self._process = subprocess.Popen(
+            ["node", bridge, self.modules, shutil.which(os.environ.get("CARDREADER_FIREFOX", "firefox-esr")),
+             profile, json.dumps(prefs)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+        self._errors = Lines(self._process.stderr, "  firefox: ")
+        started = self._answer()
+        check("pid" in started, f"Firefox did not start: {started}")
+        self._watch = ConnectionWatch(started["pid"])
+
+    def _answer(self):
+        # Bounded by the bridge's own end: a dead browser closes its stdout.
+        line = self._process.stdout.readline()
+        if not line:
+            raise Failure(f"the Firefox bridge ended: {self._errors.snapshot()[-5:]}")
+        return json.loads(line)
+
+    def _call(self, **request):
+        self._process.stdin.write(json.dumps(request) + "\n")
+        self._process.stdin.flush()
+        answer = self._answer()
+        if "error" in answer:
+            raise Failure(f"Firefox: {answer['error']}")
+        return answer.get("value")
+
+    def get(self, url):
+        self._call(op="get", url=url)
+
+    def script(self, body, *args):
+        return self._call(op="script", script=body, args=list(args))
+
+    def async_script(self, body, *args):
+        return self._call(op="async", script=body, args=list(args))
+
+    def grant_loopback(self, origin):
+        self._call(op="grant", origin=origin, name="loopback-network")
+
+    def _report_proxy(self):
+        self._proxy.close()
+        asked = collections.Counter(self._proxy.asked)
+        print(f"  the refusing proxy was asked for: {dict(asked) or 'nothing'}", flush=True)
+        ours = [line for line in self._proxy.asked if "127.0.0.1" in line or "localhost" in line]
+        check(not ours, f"the test's own requests went to the proxy: {ours}")
+
+    def quit(self):
+        with contextlib.suppress(Failure, OSError, ValueError):
+            self._call(op="quit")
+        self._process.stdin.close()
+        self._process.wait(timeout=DEADLINE)
+        self._watch.close()
+        check(not self._watch.outside, f"Firefox connected off the machine: {sorted(self._watch.outside)}")
+
+
+# What the page shows: its boxes, its message, its photo and the events it noted.
+PAGE_STATE = """
+const text = (id) => document.getElementById(id).textContent;
+const photo = document.getElementById("photo");
+return {name: text("name"), id_number: text("id_number"), message: text("message"),
+        events: [...document.querySelectorAll("#events li")].map((item) => item.textContent),
+        photo: {hidden: photo.hidden, src: photo.getAttribute("src"),
+                width: photo.complete ? photo.naturalWidth : -1}};
+"""
+
+
+def page_shows(browser, condition, what):
+    """Waits until condition(state of the page) holds, and returns that state."""
+    return poll(lambda: (lambda state: state if condition(state) else None)(browser.script(PAGE_STATE)), what)
+
+
+def press(browser, button):
+    browser.script("document.getElementById(arguments[0]).click();", button)
+
+
+def photo_shown(state):
+    return not state["photo"]["hidden"] and state["photo"]["width"] > 0
+
+
+def no_photo(state):
+    return state["photo"]["hidden"] and state["photo"]["src"] is None
 
 
 # Resolves with an <img>'s natural width once data (base64 JPEG) has loaded, 0 if it does not load.
-SHOW_PHOTO = """
-window.showPhoto = (base64) => new Promise((resolve) => {
+READ_CARD = """
+const [url, done] = arguments;
+const showPhoto = (base64) => new Promise((resolve) => {
     const img = document.createElement("img");
     img.onload = () => resolve(img.naturalWidth);
     img.onerror = () => resolve(0);
     img.src = "data:image/jpeg;base64," + base64;
-    document.body.append(img);
 });
-"""
-
-READ_CARD = SHOW_PHOTO + """
-const [url, done] = arguments;
 fetch(url).then(async (answer) => {
     const card = await answer.json();
     const width = card.photo && card.photo.jpeg_base64 ? await showPhoto(card.photo.jpeg_base64) : 0;
@@ -261,56 +524,59 @@ fetch(url).then(async (answer) => {
 
 
 def allowed_page(ctx):
-    """The page named in --allow-origin reads the card with its photo and follows card and removed events."""
+    """The page named in --allow-origin shows the card lying there, reads it on its buttons and follows the reader."""
     page = ctx.page_server()
     origin = f"http://127.0.0.1:{page.port}"
     service = ctx.service(origin)
     browser = ctx.browser()
-    browser.get(origin + "/desk")
-
-    answer = browser.execute_async_script(READ_CARD, service.url + "/card?photo=base64")
-    check(answer.get("status") == 200, f"GET /card from the allowed page gave {answer}")
-    check(answer["card"]["id_number"] == ctx.han["id"] and answer["card"]["name"] == ctx.han["name"],
-          f"GET /card gave another card: {answer['card']}")
-    check(answer["width"] > 0, "the photo's data: URL did not decode to a picture")
-    photo = base64.b64decode(answer["card"]["photo"]["jpeg_base64"])
-    with open(answer["card"]["photo"]["jpg"], "rb") as written:
-        check(photo == written.read(), "the JPEG in the answer is not the one written to the photo directory")
-
-    browser.execute_script(SHOW_PHOTO + """
-        window.received = [];
-        const events = new EventSource(arguments[0]);
-        for (const type of ["card", "removed"])
-            events.addEventListener(type, async (event) => {
-                const entry = {type, id: event.lastEventId, data: event.data};
-                window.received.push(entry);
-                if (type === "card") {
-                    const card = JSON.parse(event.data);
-                    entry.width = card.photo && card.photo.jpeg_base64 ? await showPhoto(card.photo.jpeg_base64) : 0;
-                }
-            });
-        """, service.url + "/events?photo=base64")
-
-    def received(count):
-        return wait_until(browser, "return window.received.length >= arguments[0] && window.received.every("
-                          "e => e.type !== 'card' || 'width' in e) && window.received",
-                          f"{count} events on the allowed page", count)
+    browser.get(f"{origin}/page.html?service={service.url}")
+    han = f'{ctx.han["id"]} {ctx.han["name"]}'
 
     # The card already lies on the reader when the page subscribes.
-    first = received(1)[0]
-    check(first["type"] == "card" and f'"{ctx.han["id"]}"' in first["data"], f"the first event was {first}")
-    check(first["width"] > 0, f"the card event's photo did not decode: {first['data'][:200]}")
+    state = page_shows(browser, lambda s: s["events"] and s["photo"]["width"] != -1, "the card lying there to show")
+    check(re.fullmatch(rf"\d+ card {han}", state["events"][0]), f"the first event was {state['events']}")
+    check(state["name"] == ctx.han["name"] and photo_shown(state), f"the card event showed {state}")
+
+    # The photo button: the JPEG this read encoded, the file's bytes.
+    browser.script('document.getElementById("name").textContent = "";'
+                   'document.getElementById("photo").removeAttribute("src");')
+    press(browser, "read-photo")
+    state = page_shows(browser, lambda s: s["message"] == "" and s["name"] and s["photo"]["width"] > 0,
+                       "the read with the photo to show")
+    check(state["photo"]["src"].startswith("data:image/jpeg;base64,"), f"the photo is {state['photo']['src'][:80]}")
+    jpeg = base64.b64decode(state["photo"]["src"].split(",", 1)[1])
+    with open(os.path.join(service.photo_dir, f"{han.replace(' ', '')}.jpg"), "rb") as written:
+        check(jpeg == written.read(), "the JPEG the page shows is not the one written to the photo directory")
+
+    # The plain button: the record without jpeg_base64 shows no photo at all.
+    press(browser, "read")
+    state = page_shows(browser, lambda s: s["message"] == "" and s["photo"]["hidden"], "the read without the photo")
+    check(state["name"] == ctx.han["name"] and no_photo(state), f"the read without the photo showed {state}")
+    check(service.wait_for_requests({"/card": 2}) == [("/card", 200)] * 2, f"the service answered {service.requests()}")
+
     ctx.reader.command("remove")
-    second = received(2)[1]
-    check(second["type"] == "removed", f"lifting the card gave {second}")
+    state = page_shows(browser, lambda s: len(s["events"]) >= 2, "the removed event")
+    check(re.fullmatch(r"\d+ removed", state["events"][1]) and state["name"] == "" and no_photo(state),
+          f"lifting the card left {state}")
+    press(browser, "read")
+    state = page_shows(browser, lambda s: s["message"].startswith("No card read"), "the page to say there is no card")
+    check("404" in state["message"], f"the page said {state['message']!r}")
+
     ctx.reader.command("card " + os.path.join(ctx.cards, "korean.card"))
-    events = received(3)
-    third = events[2]
-    check(third["type"] == "card" and f'"{ctx.korean["id"]}"' in third["data"], f"the next card gave {third}")
-    check(third["width"] > 0, "the second card's photo did not decode")
-    ids = [e["id"] for e in events]
-    check(all(i.isdigit() for i in ids) and ids == sorted(ids, key=int) and len(set(ids)) == 3,
-          f"the events' ids are not a rising sequence: {ids}")
+    state = page_shows(browser, lambda s: len(s["events"]) >= 3 and s["photo"]["width"] != -1, "the next card")
+    check(re.fullmatch(rf"\d+ card {ctx.korean['id']} {ctx.korean['name']}", state["events"][2]) and photo_shown(state),
+          f"the next card showed {state}")
+
+    # A card whose photo the decoder cannot make: photo is null.
+    ctx.reader.command("remove")
+    page_shows(browser, lambda s: len(s["events"]) >= 4, "the second removed event")
+    ctx.reader.command("card " + ctx.card_without_photo())
+    state = page_shows(browser, lambda s: len(s["events"]) >= 5, "the card without a photo")
+    check(re.fullmatch(rf"\d+ card {han}", state["events"][4]), f"the events were {state['events']}")
+    check(state["name"] == ctx.han["name"] and no_photo(state), f"a null photo showed {state}")
+
+    ids = [int(event.split()[0]) for event in state["events"]]
+    check(ids == sorted(set(ids)), f"the events' ids are not a rising sequence: {ids}")
 
 
 # Every way a foreign page can point the browser at the service; each reports what the page could see.
@@ -340,14 +606,20 @@ Promise.all([
 
 
 def foreign_page(ctx):
-    """A page of another origin learns nothing, and the reader is never asked."""
+    """The page from another origin learns nothing, says so, and the reader is never asked."""
     page = ctx.page_server()
     service = ctx.service(f"http://127.0.0.1:{page.port}")
     browser = ctx.browser()
     # localhost is a site of its own, apart from 127.0.0.1.
-    browser.get(f"http://localhost:{page.port}/elsewhere")
+    browser.get(f"http://localhost:{page.port}/page.html?service={service.url}")
 
-    seen = browser.execute_async_script(PROBE_FOREIGN, service.url)
+    state = page_shows(browser, lambda s: "refused" in s["message"], "the page to say its stream was refused")
+    press(browser, "read")
+    state = page_shows(browser, lambda s: s["message"].startswith("The card service did not answer"),
+                       "the page to say the service did not answer")
+    check(state["name"] == "" and state["events"] == [] and no_photo(state), f"the foreign page showed {state}")
+
+    seen = browser.async_script(PROBE_FOREIGN, service.url)
     print("  the foreign page saw:", seen, flush=True)
     check(seen["cors"].startswith("failed"), f"fetch gave the page {seen['cors'][:200]}")
     check(seen["noCors"] == "opaque 0 0" or seen["noCors"].startswith("failed"),
@@ -355,9 +627,9 @@ def foreign_page(ctx):
     check(seen["img"] == "failed", f"<img> gave the page {seen['img']}")
     check(seen["events"] == "closed", f"EventSource gave the page {seen['events'][:200]}")
 
-    answers = service.wait_for_requests({"/card": 3, "/events": 1})
-    check(len(answers) == 4 and all(status == 403 for _, status in answers),
-          f"the service answered the foreign page with {answers}, not four 403s")
+    answers = service.wait_for_requests({"/card": 4, "/events": 2})
+    check(len(answers) == 6 and all(status == 403 for _, status in answers),
+          f"the service answered the foreign page with {answers}, not six 403s")
     check(not ctx.reader.log.snapshot(), "the reader was called for a foreign page")
     check(not os.listdir(service.photo_dir), f"photo files appeared: {os.listdir(service.photo_dir)}")
 
@@ -366,13 +638,15 @@ def rebinding_host(ctx):
     """A page whose host name now points at 127.0.0.1 reaches the service same-origin and gets 421."""
     page = ctx.page_server()
     port = page.port
-    browser = ctx.browser("--host-resolver-rules=MAP rebind.test 127.0.0.1")
-    browser.get(f"http://rebind.test:{port}/")
+    browser = ctx.browser(rebind="rebind.test")
+    # An empty service: the page calls its own origin.
+    browser.get(f"http://rebind.test:{port}/page.html?service=")
+    page_shows(browser, lambda s: "refused" in s["message"], "the page's stream to end at its own server")
     # The name's server goes away and the service comes up behind the same
     # name and port: to the page, its own origin now answers from the service.
     page.close()
     service = ctx.service("http://127.0.0.1:1", port=port)
-    seen = browser.execute_async_script("""
+    seen = browser.async_script("""
         const done = arguments[0];
         const events = new Promise((resolve) => {
             const source = new EventSource("/events");
@@ -387,9 +661,12 @@ def rebinding_host(ctx):
     check(seen["card"].get("status") == 421, f"GET /card by the rebound name gave {seen['card']}")
     check(ctx.han["id"] not in seen["card"]["body"], "the rebound page got the card")
     check(seen["events"] == "closed", f"EventSource by the rebound name gave {seen['events'][:200]}")
+    press(browser, "read")
+    state = page_shows(browser, lambda s: s["message"].startswith("No card read"), "the page's own read to fail")
+    check("(421)" in state["message"] and state["name"] == "", f"the rebound page showed {state}")
     # Chromium sends a request again on another connection after a 421.
-    answers = service.wait_for_requests({"/card": 1, "/events": 1})
-    check(set(answers) == {("/card", 421), ("/events", 421)}, f"the service answered {answers}")
+    answers = service.wait_for_requests({"/card": 2, "/events": 1})
+    check({status for _, status in answers} == {421}, f"the service answered {answers}")
     check(not ctx.reader.log.snapshot(), "the reader was called for a rebound name")
 
 
@@ -398,14 +675,16 @@ def public_page(ctx):
     page = ctx.page_server()
     origin = f"http://127.0.0.1:{page.port}"
     service = ctx.service(origin)
-    browser = ctx.browser(f"--ip-address-space-overrides=127.0.0.1:{page.port}=public")
-    browser.get(origin + "/desk")
+    ctx.public_port = page.port
+    browser = ctx.browser()
+    # The page's own stream would wait on the same permission; this case reads by hand.
+    browser.get(f"{origin}/page.html?service=http://127.0.0.1:1")
 
-    before = browser.execute_async_script(READ_CARD, service.url + "/card")
+    # Chromium refuses at once; Firefox once its unanswered prompt closes.
+    before = browser.async_script(READ_CARD, service.url + "/card")
     check("error" in before, f"the public page read the card without the permission: {before}")
-    browser.execute_cdp_cmd("Browser.setPermission", {
-        "origin": origin, "permission": {"name": "loopback-network"}, "setting": "granted"})
-    after = browser.execute_async_script(READ_CARD, service.url + "/card")
+    browser.grant_loopback(origin)
+    after = browser.async_script(READ_CARD, service.url + "/card")
     check(after.get("status") == 200 and after["card"]["id_number"] == ctx.han["id"],
           f"with the permission granted, GET /card gave {after}")
     answers = service.wait_for_requests({"/card": 1})
@@ -423,11 +702,14 @@ CASES = {
 class Context:
     """What a case starts, stopped in reverse order whatever the outcome."""
 
-    def __init__(self, stack, browser, cardread, emulator, cards):
+    def __init__(self, stack, kind, cardread, emulator, cards, page):
         self._stack = stack
-        self._browser = browser
+        self._kind = kind
         self._cardread = cardread
         self.cards = cards
+        with open(page, "rb") as file:
+            self._page = file.read()
+        self.public_port = None
         self.han = card_fields(os.path.join(cards, "han.card"))
         self.korean = card_fields(os.path.join(cards, "korean.card"))
         self._work = stack.enter_context(tempfile.TemporaryDirectory(prefix="browser-test-"))
@@ -435,8 +717,19 @@ class Context:
         stack.callback(self.reader.close)
         self.reader.wait_for_terminal()
 
+    def on_close(self, callback):
+        self._stack.callback(callback)
+
+    def card_without_photo(self):
+        """The built-in card's texts with no photo block: the decoder makes no picture."""
+        path = os.path.join(self._work, "no-photo.card")
+        with open(os.path.join(self.cards, "han.card"), encoding="utf-8") as card, \
+                open(path, "w", encoding="utf-8") as copy:
+            copy.writelines(line for line in card if not line.lstrip().startswith("photo"))
+        return path
+
     def page_server(self):
-        server = PageServer()
+        server = PageServer(self._page)
         self._stack.callback(server.close)
         return server
 
@@ -447,31 +740,36 @@ class Context:
         service.wait_until_serving()
         return service
 
-    def browser(self, *extra_args):
-        browser = start_browser(self._browser, tempfile.mkdtemp(dir=self._work), extra_args)
+    def browser(self, rebind=None):
+        browser = self._kind(self, tempfile.mkdtemp(dir=self._work), rebind)
         self._stack.callback(browser.quit)
         return browser
 
 
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in CASES:
-        print(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}} CARDREAD READER_EMULATOR CARDS_DIR", file=sys.stderr)
-        return 64
-    case, cardread, emulator, cards = sys.argv[1:]
-    browser = find_browser()
-    if not browser:
-        print("SKIP: chromium and chromedriver are needed (packages chromium, chromium-driver)")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--firefox", metavar="NODE_MODULES_PARENT", help="run in Firefox with puppeteer-core from there")
+    parser.add_argument("case", choices=CASES)
+    for name in ("cardread", "emulator", "cards", "page"):
+        parser.add_argument(name)
+    args = parser.parse_args()
+    kind = Chromium
+    if args.firefox:
+        kind, Firefox.modules = Firefox, args.firefox
+    missing = kind.find()
+    if missing:
+        print(f"SKIP: {missing}")
         return SKIP
     try:
         with contextlib.ExitStack() as stack:
-            CASES[case](Context(stack, browser, cardread, emulator, cards))
+            CASES[args.case](Context(stack, kind, args.cardread, args.emulator, args.cards, args.page))
     except Failure as failure:
         # A failure while stopping must not hide the one that ended the case.
         while failure:
             print(f"FAIL: {failure}", flush=True)
             failure = failure.__context__ if isinstance(failure.__context__, Failure) else None
         return 1
-    print("PASS")
+    print(f"PASS in {kind.name}")
     return 0
 
 

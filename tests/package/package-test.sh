@@ -82,8 +82,13 @@ folder)
     ! grep -n '@[A-Za-z0-9]*@' "$folder/README.md" || fail "the README keeps template marks"
     grep -qF "linux-$arch.tar.gz" "$folder/README.md" || fail "the README does not name the $arch archive"
     [ "$(grep -c '^Tried on' "$folder/README.md")" = 1 ] || fail "the README's tries: $(grep '^Tried' "$folder/README.md")"
-    grep -q '^    sudo apt-get install .*libjpeg.* qt6-qpa-plugins' "$folder/README.md" ||
+    grep -q '^    apt-get update && apt-get install .*libjpeg.* qt6-qpa-plugins' "$folder/README.md" ||
         fail "the README names no runtime packages: $(grep 'apt-get install' "$folder/README.md")"
+    # Installed before the first start, which would fail without them.
+    install=$(grep -n '^    apt-get update && apt-get install' "$folder/README.md" | head -n 1 | cut -d: -f1)
+    start=$(grep -n '^    .*/cardreader$' "$folder/README.md" | head -n 1 | cut -d: -f1)
+    [ -n "$install" ] && [ -n "$start" ] && [ "$install" -lt "$start" ] ||
+        fail "the README starts the program (line ${start:-none}) before installing its packages (line ${install:-none})"
     (cd "$work" && env -i "$folder/cardread" --no-photo >"$work/record.json") || fail "cardread from the folder failed"
     grep -q '"kind":"resident"' "$work/record.json" || fail "cardread printed: $(cat "$work/record.json")"
     for sample in "$source"/devices/cards/*.card "$source"/devices/cards/*.wlt; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/setup against stand-ins for apt, dpkg and id, one table per release
 # of what its apt offers: it must pick each release's own names, install only
-# what is missing, and without root or sudo name the packages and stop.
+# what is missing and what the purpose asked for needs, and without root or
+# sudo name the packages and stop.
 # Usage: setup-test.sh SOURCE_DIR
 set -u
 source=$1
@@ -12,9 +13,12 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # What every release offers under the same name.
-common="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libx11-dev
-libjpeg-turbo-progs nlohmann-json3-dev libcpp-httplib-dev libboost-dev chromium chromium-driver python3-selenium fonts-noto-cjk xvfb xdotool x11-utils xclip imagemagick
-desktop-file-utils appstream debootstrap clang"
+run="g++ cmake ninja-build pkg-config qt6-base-dev nlohmann-json3-dev libboost-dev libsystemd-dev
+fonts-noto-cjk xvfb xdotool x11-utils imagemagick"
+test_only="libgtest-dev libgmock-dev libx11-dev libjpeg-turbo-progs xclip chromium chromium-driver python3-selenium
+firefox-esr nodejs npm desktop-file-utils appstream python3-jsonschema scdoc systemd"
+run=$(echo $run) test_only=$(echo $test_only)
+common="$run $test_only libbenchmark-dev jq curl debootstrap clang"
 
 # fake NAME CLANG OFFERED...: a system whose "clang" depends on clang-CLANG.
 fake() {
@@ -80,6 +84,36 @@ ubuntu-24.04|18|libclang-rt-18-dev libclang-common-18-dev libjpeg-dev libjpeg-tu
 no-generic-jpeg|16|libclang-rt-16-dev libjpeg62-turbo-dev|clang-16 libclang-rt-16-dev libjpeg62-turbo-dev
 EOF
 
+# Each purpose brings its own packages and no other: run no test tool, test
+# no benchmark library nor the examples' jq and curl, examples only those.
+# purpose | must be installed | must not be
+while IFS='|' read -r purpose picked absent; do
+    fake purpose 19 libclang-rt-19-dev libjpeg-dev
+    setup_on purpose $purpose
+    [ "$status" -eq 0 ] || fail "setup $purpose: status $status: $output"
+    got=$(installed_by purpose)
+    for name in $picked; do grep -qx -- "$name" <<<"$got" || fail "setup $purpose: $name not installed"; done
+    for name in $absent; do ! grep -qx -- "$name" <<<"$got" || fail "setup $purpose: also installed $name"; done
+done <<EOF
+run|$run libjpeg-dev|$test_only clang-19 libbenchmark-dev jq curl debootstrap
+|$run $test_only libjpeg-dev clang-19 libclang-rt-19-dev|libbenchmark-dev jq curl debootstrap
+test|$run $test_only libjpeg-dev clang-19 libclang-rt-19-dev|libbenchmark-dev jq curl
+bench|$run libbenchmark-dev libx11-dev|chromium firefox-esr clang-19 jq
+fuzz|g++ cmake libjpeg-dev clang-19 libclang-rt-19-dev|chromium xvfb jq
+examples|jq curl|g++ qt6-base-dev chromium clang-19
+run examples|$run jq curl|chromium clang-19
+EOF
+rm -f "$work/purpose/apt-get.log"
+setup_on purpose runn
+[ "$status" -eq 2 ] && [ ! -e "$work/purpose/apt-get.log" ] || fail "an unknown purpose: status $status, apt-get: $(cat "$work/purpose/apt-get.log" 2>/dev/null)"
+
+# A name an installed package provides counts as installed (a nodejs that
+# bundles npm, whose own package would conflict with it).
+fake provided 19 libclang-rt-19-dev libjpeg-dev
+echo "nodejs nodejs-dev, npm" >"$work/provided/installed"
+setup_on provided
+! installed_by provided | grep -qx -e npm -e nodejs || fail "provided npm: installed $(installed_by provided | grep node)"
+
 # Everything there already: nothing to do, not even a list update.
 fake complete 19 libclang-rt-19-dev libjpeg-dev
 cp "$work/complete/offered" "$work/complete/installed"
@@ -88,6 +122,7 @@ setup_on complete
 
 # One package missing: only that one comes.
 grep -vx xclip "$work/complete/offered" >"$work/complete/installed"
+rm -f "$work/complete/apt-get.log"
 setup_on complete
 [ "$status" -eq 0 ] && [ "$(installed_by complete)" = xclip ] || fail "one missing: status $status, installed $(installed_by complete)"
 
