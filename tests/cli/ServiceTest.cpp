@@ -696,14 +696,18 @@ TEST_F(Service, ManyIdleConnectionsAndStreamsLeaveRoomForMore) {
     for (int fd : idle) ::close(fd);
 }
 
-TEST_F(Service, BeyondTheConnectionBudgetA503WithCorsThenNothing) {
+TEST_F(Service, BeyondTheConnectionBudgetOfBusyConnectionsA503WithCorsThenNothing) {
+    reader_.find = FindNoCard;
     cli::HttpLimits limits;
     limits.connections = 4;
     limits.overflow = 1;
-    limits.idle = 120s;
     Start(limits);
-    std::vector<int> idle;
-    for (std::size_t i = 0; i < limits.connections; ++i) idle.push_back(Connect());
+    // Streams are busy: none of them may make room.
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (std::size_t i = 0; i < limits.connections; ++i) {
+        streams.push_back(std::make_unique<EventStream>(port_));
+        ASSERT_TRUE(streams.back()->Opened()) << i;
+    }
     // Accepted in the order they came: this one is over the budget.
     const int over = Connect();
     // And this one beyond the overflow as well: closed unanswered.
@@ -720,9 +724,9 @@ TEST_F(Service, BeyondTheConnectionBudgetA503WithCorsThenNothing) {
     EXPECT_EQ(refused.status, 503) << refused.raw;
     ExpectCommonHeaders(refused, Page);
     EXPECT_EQ(json::parse(refused.body), (json{{"error", "too many connections"}}));
-    EXPECT_EQ(reader_.calls, 0);
+    EXPECT_EQ(reader_.readCalls, 0);
 
-    for (int fd : idle) ::close(fd);
+    streams.clear();
     EXPECT_TRUE(Eventually([this] { return Get("/health").status == 200; }));
 }
 
