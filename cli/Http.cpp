@@ -44,7 +44,9 @@ std::string RequestLogLine(std::chrono::system_clock::time_point when, const std
 
 std::size_t OpenFilesNeeded(std::size_t connections) {
     // FitOpenFileLimit keeps an eighth of the room for the overflow.
-    return ReservedFiles + connections + (connections + 6) / 7;
+    std::size_t room = connections;
+    while (room - room / 8 < connections) ++room;
+    return ReservedFiles + room;
 }
 
 HttpLimits FitOpenFileLimit(HttpLimits limits, std::size_t& openFiles) {

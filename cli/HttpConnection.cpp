@@ -341,8 +341,10 @@ void Connection::Flush() {
     }
     writing_ = true;
     writeSince_ = Clock::now();
+    inFlight_ = outbox_.front().size();
     net::async_write(socket_, net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         self->writing_ = false;
+        self->inFlight_ = 0;
         if (self->phase_ == Phase::Closed) return;
         if (ec) return self->Close();
         self->written_ += n;
@@ -382,38 +384,38 @@ void Connection::Stop() {
 // What the client has not taken: the kernel's send queue holds what it has not acknowledged.
 bool Connection::Overdue(Clock::time_point now) {
     int inKernel = 0;
-    // While a write is under way the socket's count would include part of
-    // it, which written_ does not yet: that write has a limit of its own.
-    if (!writing_ && ::ioctl(socket_.native_handle(), SIOCOUTQ, &inKernel) != 0) inKernel = 0;
-    return ledger_.Overdue(written_, static_cast<std::uint64_t>(std::max(inKernel, 0)), now, limits_.write, UntakenLimit);
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &inKernel) != 0) inKernel = 0;
+    // A write under way is counted as handed over whole: at worst its own
+    // untaken part is overlooked, and the write has a limit of its own.
+    return ledger_.Overdue(written_ + inFlight_, static_cast<std::uint64_t>(std::max(inKernel, 0)), now, limits_.write,
+                           UntakenLimit);
 }
 
 void Connection::Sweep(Clock::time_point now) {
+    if (phase_ == Phase::Closed) return;
+    if (writing_ && now - writeSince_ >= limits_.write) return Abort();
+    // An answer being written has only the limit above; a stream's pieces are counted.
+    if (ledger_.Waiting() > 0 && (!writing_ || phase_ == Phase::Streaming) && Overdue(now)) return Abort();
     switch (phase_) {
         case Phase::Idle:
             if (now - since_ >= limits_.idle) return Close();
-            break;
+            return;
         case Phase::Head:
             if (now - since_ >= limits_.head) return HeadTimedOut();
-            break;
+            return;
         case Phase::Reading:
             if (pending_ && now >= pending_->Deadline()) ReaderWaitOver();
-            break;
+            return;
         case Phase::Streaming:
-            if (!ending_ && outbox_.empty() && now - lastQueued_ >= limits_.keepAlive)
-                Queue(Chunk(KeepAliveComment));
-            break;
+            if (!ending_ && outbox_.empty() && now - lastQueued_ >= limits_.keepAlive) Queue(Chunk(KeepAliveComment));
+            return;
         case Phase::Closing:
             if (now >= lingerUntil_) return Close();
-            break;
+            return;
         case Phase::Answering:
-            break;
         case Phase::Closed:
             return;
     }
-    if (phase_ == Phase::Closed) return;
-    if (writing_ && now - writeSince_ >= limits_.write) return Abort();
-    if (ledger_.Waiting() > 0 && Overdue(now)) return Abort();
 }
 
 EvictionCandidate Connection::Standing() const {

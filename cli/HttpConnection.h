@@ -102,6 +102,7 @@ private:
     bool writing_ = false;
     Clock::time_point writeSince_;
     std::uint64_t written_ = 0;
+    std::uint64_t inFlight_ = 0;  // a stream write's bytes, while it is under way
     SendLedger ledger_;
     Clock::time_point lingerUntil_;
 
