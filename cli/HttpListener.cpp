@@ -56,7 +56,7 @@ Listener::~Listener() {
     bridge_->listener = nullptr;
 }
 
-void Listener::AssertIoThread() const {
+void Listener::AssertIoThread() {
     // The one-thread design: every handler runs inside Run on this context.
     assert(ioc_.get_executor().running_in_this_thread());
 }

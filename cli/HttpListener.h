@@ -37,7 +37,7 @@ public:
     void Run();
 
     // For connections, on the I/O thread.
-    void AssertIoThread() const;
+    void AssertIoThread();
     boost::asio::io_context& context() { return ioc_; }
     CardService& cards() { return cards_; }
     const ServiceNames& names() const { return names_; }
