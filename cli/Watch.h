@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +42,21 @@ private:
     std::string lastProblem_;
 };
 
+// What the service's watch adds to --watch's: the same loop, shared by every stream.
+struct WatchShare {
+    // Asked before each poll; false ends the loop (the last stream has gone).
+    std::function<bool()> keepGoing;
+    // Held around each poll, so the service's reads take the reader in turn.
+    std::timed_mutex* reader = nullptr;
+    // Wait the interval after every step, the find's included: the
+    // service's find does not pause, so that the reader is free meanwhile.
+    bool waitEveryStep = false;
+};
+
 // Polls until stop is requested or emit returns false, every PollInterval,
 // handing each step on; stop is looked at only between two calls into the
-// reader.
-void RunWatch(Session& session, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit);
+// reader. What a step throws is said on stderr and the loop goes on.
+void RunWatch(Session& session, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
+              const WatchShare& share = {});
 
 }  // namespace cardreader::cli

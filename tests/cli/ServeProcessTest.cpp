@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include "cli/Process.h"
 #include "cli/RawHttp.h"
+#include "cli/Http.h"
 #include "cli/Service.h"
 
 namespace cardreader::test {
@@ -73,6 +75,37 @@ TEST(ServeProcess, ASecondCopyOnTheSamePortEndsAtOnce) {
     EXPECT_NE(second.err.find("cardread: port " + port + " is in use"), std::string::npos) << second.err;
     EXPECT_EQ(second.err.find("serving on"), std::string::npos) << second.err;
     EXPECT_EQ(Get("127.0.0.1", first.port, "/health").status, 200);
+}
+
+TEST(ServeProcess, AnOpenFileLimitTooLowToServeIsAStartFailureNamingTheLimitNeeded) {
+    TempDir dir;
+    ChildSetup setup;
+    setup.beforeExec = [] {
+        const rlimit low{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    };
+    const Finished run = test::Run(InstallCardread(dir.path()), {"--serve", "0"}, {}, setup);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string needed = std::to_string(cli::OpenFilesNeeded(cli::MinConnections));
+    EXPECT_NE(run.err.find("at least " + needed + " (ulimit -n " + needed + ")"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("serving on"), std::string::npos) << run.err;
+}
+
+TEST(ServeProcess, WithNoPageAllowedItSaysSoOnceAndServesHealth) {
+    Served served({"--serve", "0"}, {});
+    ASSERT_GT(served.port, 0);
+    EXPECT_EQ(Get("127.0.0.1", served.port, "/health").status, 200);
+    served.child.Signal(SIGTERM);
+    const Finished run = served.child.Wait(30s);
+    EXPECT_EQ(run.status, 0);
+    const std::string line = "cardread: no page is allowed (--allow-origin): every request from a web page will be refused.\n";
+    const std::size_t first = run.err.find(line);
+    EXPECT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(line, first + 1), std::string::npos) << run.err;
+
+    Served allowing({"--serve", "0", "--allow-origin", "https://desk.example"}, {});
+    allowing.child.Signal(SIGTERM);
+    EXPECT_EQ(allowing.child.Wait(30s).err.find("no page is allowed"), std::string::npos);
 }
 
 // Waits until the simulated reader opens its card file: the read's last
