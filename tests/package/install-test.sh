@@ -65,7 +65,7 @@ else
     exit 1
 fi
 tools=(curl)
-[ -n "$full" ] && tools+=(xvfb xdotool systemd)
+[ -n "$full" ] && tools+=(xvfb xdotool systemd man-db)
 apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null 2>&1 || fail "installing the test's tools ${tools[*]}"
 
 cardread_reads() {
