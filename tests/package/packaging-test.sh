@@ -86,6 +86,10 @@ manpages)
         warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >"$work/$name.txt")
         [ -z "$warnings" ] || fail "$name: $warnings"
         [ -s "$work/$name.txt" ] || fail "$name renders empty"
+        # A table is laid out only when the page asks for tbl in its first line.
+        if grep -q '^\.TS' "$page" && [ "$(head -c 5 "$page")" != "'\\\" t" ]; then
+            fail "$name has a table but no tbl request in its first line"
+        fi
     done
     for name in cardreader.1 cardread.1; do
         grep -q '/usr/local/lib/cardreader' "$work/$name.txt" || fail "$name does not name the admin directory"
