@@ -58,7 +58,11 @@ apt-get update -qq
 fresh=$(snapshot)
 
 # As an administrator would: apt takes the packages and brings what they need.
-if apt-get install -y -qq "${debs[@]}" >"$dir/install.log" 2>&1; then
+# Under emulation in a user namespace, recommended packages stay out: they
+# bring systemd, whose set-up cannot write the machine's ID there.
+install=(apt-get install -y -qq)
+[ -n "$full" ] || install+=(--no-install-recommends)
+if "${install[@]}" "${debs[@]}" >"$dir/install.log" 2>&1; then
     pass "apt-get install brings every runtime dependency"
 else
     fail "apt-get install"; tail -n 20 "$dir/install.log"
@@ -144,7 +148,7 @@ if [ -f "$dir/libsdtapi.so" ]; then
     }
     check "the vendor's library survives the simulator's removal; a missing one names $admin" vendor_survives
     rm -rf "$admin"
-    apt-get install -y -qq "$dir"/cardreader-simulator_*.deb >/dev/null 2>&1 || fail "reinstalling the simulator"
+    "${install[@]}" "$dir"/cardreader-simulator_*.deb >/dev/null 2>&1 || fail "reinstalling the simulator"
 else
     fail "no vendor-style library was built for $arch: the admin directory is untested"
 fi
@@ -242,7 +246,7 @@ check "purge leaves none of the packages' files outside the user's home" purge_c
 # A second round from the purged system must come back to exactly it.
 purged=$(snapshot)
 round_trip() {
-    apt-get install -y -qq "${debs[@]}" >/dev/null 2>&1 || return 1
+    "${install[@]}" "${debs[@]}" >/dev/null 2>&1 || return 1
     apt-get purge -y -qq cardreader cardreader-simulator >/dev/null 2>&1 || return 1
     diff <(printf '%s\n' "$purged") <(snapshot)
 }
