@@ -32,7 +32,8 @@ install(FILES ${desktop}/serve.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}
 
 install(TARGETS sdtapi wltrs LIBRARY DESTINATION ${CARDREADER_SIMULATOR_LIB_DIR} COMPONENT simulator)
 install(TARGETS reader-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
-file(GLOB sample_cards ${CMAKE_SOURCE_DIR}/devices/cards/*.card ${CMAKE_SOURCE_DIR}/devices/cards/*.wlt)
+file(GLOB sample_cards ${CMAKE_SOURCE_DIR}/devices/cards/*.card ${CMAKE_SOURCE_DIR}/devices/cards/*.wlt
+  ${CMAKE_SOURCE_DIR}/devices/cards/*.fpt)
 install(FILES ${sample_cards} DESTINATION ${CMAKE_INSTALL_DATADIR}/cardreader/cards COMPONENT simulator)
 
 # One scdoc source per page, rendered at build time.
