@@ -21,6 +21,7 @@
 #include "devices/ExtraCalls.h"
 #include "devices/ReaderLibrary.h"
 
+#include "carddata/CardLayout.h"
 #include "support/TempDir.h"
 
 namespace cardreader::test {
@@ -51,12 +52,22 @@ struct Reply {
 constexpr std::size_t AddressSize = Extras::AddressSize;
 
 // The text slot of `units` UCS-2 characters at byte `offset`.
+// A resident card's field, by its name in the layout.
+consteval CardField Resident(std::string_view name) { return FieldNamed(ResidentRows, name); }
+// From the last field to the block's end.
+constexpr CardField ResidentTail() {
+    const std::size_t tail = TailOffset(LayoutOf(CardKind::Resident));
+    return {tail, CardTextSize - tail};
+}
+
 std::u16string Slot(const Reply& r, std::size_t offset, std::size_t units) {
     std::u16string s;
     for (std::size_t i = 0; i < units; ++i)
         s.push_back(static_cast<char16_t>(r.text[offset + 2 * i] | r.text[offset + 2 * i + 1] << 8));
     return s;
 }
+
+std::u16string Slot(const Reply& r, CardField field) { return Slot(r, field.offset, field.bytes / 2); }
 
 std::u16string Padded(std::u16string s, std::size_t units) {
     s.resize(units, u' ');
@@ -164,11 +175,11 @@ TEST_F(SimReaderTest, WithoutSettingsReadsTheBuiltInSampleCard) {
     EXPECT_EQ(r.select, 0x90);
     ASSERT_EQ(r.read, 0x90);
     EXPECT_EQ(r.textLen, 256u);
-    EXPECT_EQ(Slot(r, 0, 15), Padded(u"陈思远", 15));
-    EXPECT_EQ(Slot(r, 30, 1), u"1");
-    EXPECT_EQ(Slot(r, 32, 2), u"01");
-    EXPECT_EQ(Slot(r, 122, 18), u"110105199003151239");
-    EXPECT_EQ(Slot(r, 220, 18), Padded(u"", 18));
+    EXPECT_EQ(Slot(r, Resident("name")), Padded(u"陈思远", Resident("name").bytes / 2));
+    EXPECT_EQ(Slot(r, Resident("sex")), u"1");
+    EXPECT_EQ(Slot(r, Resident("nation")), u"01");
+    EXPECT_EQ(Slot(r, Resident("id")), u"110105199003151239");
+    EXPECT_EQ(Slot(r, ResidentTail()), Padded(u"", ResidentTail().bytes / 2));
     EXPECT_EQ(r.text[256], 0);
 
     // The photo is whatever han.wlt held when the library was built.
@@ -271,14 +282,14 @@ TEST_F(SimReaderTest, FieldsAreCutOrPaddedAndRawValuesGoInAsGiven) {
     ASSERT_EQ(r.read, 0x90);
     EXPECT_EQ(r.textLen, 256u);
     EXPECT_EQ(r.photoLen, 0u);
-    EXPECT_EQ(Slot(r, 0, 15), u"一二三四五六七八九十甲乙丙丁戊");
-    EXPECT_EQ(Slot(r, 30, 1), u" ");
-    EXPECT_EQ(Slot(r, 32, 2), std::u16string(u"1\0", 2));
-    EXPECT_EQ(Slot(r, 36, 8), u"1990    ");
-    EXPECT_EQ(Slot(r, 52, 35), Padded(u" 院 ", 35));
-    EXPECT_EQ(Slot(r, 122, 18), Padded(u"", 18));
-    EXPECT_EQ(Slot(r, 158, 15), Padded(u"\U00020000", 15));
-    EXPECT_EQ(Slot(r, 204, 8), Padded(u"长期", 8));
+    EXPECT_EQ(Slot(r, Resident("name")), u"一二三四五六七八九十甲乙丙丁戊");
+    EXPECT_EQ(Slot(r, Resident("sex")), u" ");
+    EXPECT_EQ(Slot(r, Resident("nation")), std::u16string(u"1\0", 2));
+    EXPECT_EQ(Slot(r, Resident("birth")), u"1990    ");
+    EXPECT_EQ(Slot(r, Resident("address")), Padded(u" 院 ", Resident("address").bytes / 2));
+    EXPECT_EQ(Slot(r, Resident("id")), Padded(u"", Resident("id").bytes / 2));
+    EXPECT_EQ(Slot(r, Resident("authority")), Padded(u"\U00020000", Resident("authority").bytes / 2));
+    EXPECT_EQ(Slot(r, Resident("valid_until")), Padded(u"长期", Resident("valid_until").bytes / 2));
 }
 
 TEST_F(SimReaderTest, CardFileIsReadAfreshOnEveryCall) {
@@ -286,11 +297,11 @@ TEST_F(SimReaderTest, CardFileIsReadAfreshOnEveryCall) {
     const auto card = dir.path() / "card.card";
     setenv("SIMREADER_CARD", card.c_str(), 1);
     WriteText(card, "name = 甲\n");
-    EXPECT_EQ(Slot(Attempt(), 0, 1), u"甲");
+    EXPECT_EQ(Slot(Attempt(), Resident("name").offset, 1), u"甲");
     WriteText(card, "name = 乙\n");
-    EXPECT_EQ(Slot(Attempt(), 0, 1), u"乙");
+    EXPECT_EQ(Slot(Attempt(), Resident("name").offset, 1), u"乙");
     unsetenv("SIMREADER_CARD");
-    EXPECT_EQ(Slot(Attempt(), 0, 3), u"陈思远");
+    EXPECT_EQ(Slot(Attempt(), Resident("name").offset, 3), u"陈思远");
 }
 
 TEST_F(SimReaderTest, BrokenCardFileFailsTheReadAndSaysWhyOnce) {
@@ -535,7 +546,11 @@ TEST_F(SimReaderTest, SampleCardsCarryValidIdentityNumbers) {
         EXPECT_EQ(Attempt().read, hasPhoto ? 0x90 : 0x41);
     }
     EXPECT_GE(cards, 5);
-    EXPECT_EQ(kinds, (std::set<std::string>{"resident", "residence_permit", "foreign_permanent"}));
+    // A sample card of every kind the tool decodes.
+    std::set<std::string> decoded;
+    for (const KindLayout& kind : KindLayouts)
+        if (IsDecoded(kind.kind)) decoded.emplace(kind.name);
+    EXPECT_EQ(kinds, decoded);
 }
 
 }  // namespace
