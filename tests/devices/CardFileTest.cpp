@@ -5,15 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "CardFile.h"
-#include "Text.h"
 #include "carddata/CardKind.h"
+#include "support/SampleCards.h"
 
 namespace cardreader::test {
 namespace {
@@ -22,7 +21,7 @@ using simreader::Card;
 using simreader::CardError;
 using simreader::ParseCard;
 
-const std::filesystem::path CardsDir = std::filesystem::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
+const std::filesystem::path& CardsDir = SampleCardsDir;
 
 Card Parse(const std::string& text) {
     return ParseCard(text, [](const std::string&) { return simreader::PhotoBytes{}; });
@@ -294,28 +293,15 @@ TEST(CardFileTest, TheMarkerOfAKindWithoutRowsGoesOnAnyBlock) {
     }
 }
 
-// A card file's keys: "key = value" lines, as devices/README.md gives them.
-std::map<std::string, std::string> KeysOf(const std::filesystem::path& file) {
-    std::map<std::string, std::string> keys;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-        keys[std::string(simreader::Trim(line.substr(0, eq)))] = std::string(simreader::Trim(line.substr(eq + 1)));
-    }
-    return keys;
-}
-
 // Every sample card in devices/cards/, of whatever kind: it reads as the kind
 // it names, with its photo, its boxes decode, and each value it gives shows
 // where its row's rule puts it.
 TEST(CardFileTest, EverySampleCardReadsAsItsKind) {
     std::set<std::string_view> kindsSeen;
-    for (const auto& entry : std::filesystem::directory_iterator(CardsDir)) {
-        if (entry.path().extension() != ".card") continue;
-        SCOPED_TRACE(entry.path().filename().string());
-        const auto keys = KeysOf(entry.path());
-        const Card card = simreader::LoadCardFile(entry.path());
+    for (const auto& file : SampleCardFiles()) {
+        SCOPED_TRACE(file.filename().string());
+        const auto keys = CardValues(file);
+        const Card card = simreader::LoadCardFile(file);
         EXPECT_GT(card.photo.size(), 0u) << "the sample's photo is missing";
         const CardText text = TextOf(card);
         const std::string named = keys.contains("kind") ? keys.at("kind") : "resident";
@@ -343,8 +329,11 @@ TEST(CardFileTest, EverySampleCardReadsAsItsKind) {
         }
     }
     // A kind the tool decodes has a sample card to show it with.
-    for (const KindLayout& kind : KindLayouts)
-        if (IsDecoded(kind.kind)) EXPECT_TRUE(kindsSeen.count(kind.name)) << kind.name << " has no sample card";
+    for (const KindLayout& kind : KindLayouts) {
+        if (IsDecoded(kind.kind)) {
+            EXPECT_TRUE(kindsSeen.count(kind.name)) << kind.name << " has no sample card";
+        }
+    }
 }
 
 TEST(CardFileTest, SampleCardsOfAMovedHolderAndOfTwoFingerprints) {

@@ -26,6 +26,7 @@
 #include "devices/EmulatorProcess.h"
 #include "devices/ExtraCalls.h"
 #include "devices/ReaderLibrary.h"
+#include "support/SampleCards.h"
 #include "support/TempDir.h"
 
 namespace cardreader::test {
@@ -57,7 +58,7 @@ constexpr std::chrono::milliseconds DefaultLimit{1000};
 // as hung.
 constexpr std::chrono::seconds HangBound{20};
 
-const fs::path CardsDir = fs::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
+const fs::path& CardsDir = SampleCardsDir;
 const std::string KoreanCard = (CardsDir / "korean.card").string();
 
 // Framing written here from the protocol rather than taken from the library,
@@ -326,14 +327,13 @@ TEST_F(SerialDriverTest, EachCallGivesTheReadersStatusByte) {
 
 TEST_F(SerialDriverTest, SampleCardsReadAsInProcessAndGoAwayWhenRemoved) {
     int cards = 0;
-    for (const auto& entry : fs::directory_iterator(CardsDir)) {
-        if (entry.path().extension() != ".card") continue;
+    for (const fs::path& card : SampleCardFiles()) {
         ++cards;
-        SCOPED_TRACE(entry.path().filename().string());
+        SCOPED_TRACE(card.filename().string());
         Restart();
-        const Reply want = InProcess(entry.path());
-        const Extras wantExtras = InProcessExtras(entry.path());
-        Say("card " + entry.path().string());
+        const Reply want = InProcess(card);
+        const Extras wantExtras = InProcessExtras(card);
+        Say("card " + card.string());
         ExpectSameRead(Attempt(), want);
         ExpectSameExtras(AllExtras(), wantExtras);
 

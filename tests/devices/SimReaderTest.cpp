@@ -22,6 +22,7 @@
 #include "devices/ReaderLibrary.h"
 
 #include "carddata/CardLayout.h"
+#include "support/SampleCards.h"
 #include "support/TempDir.h"
 
 namespace cardreader::test {
@@ -37,7 +38,7 @@ constexpr std::size_t PhotoCapacity = 1025;
 constexpr std::size_t Guard = 64;
 constexpr unsigned char GuardByte = 0xA5;
 
-const std::filesystem::path CardsDir = std::filesystem::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
+const std::filesystem::path& CardsDir = SampleCardsDir;
 
 struct Reply {
     int find = -1;
@@ -89,23 +90,6 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
 
 void WriteText(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-// The sample cards' keys and values, read the simple way a person reads them.
-std::map<std::string, std::string> CardValues(const std::filesystem::path& file) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-        auto trim = [](std::string s) {
-            s.erase(0, s.find_first_not_of(' '));
-            s.erase(s.find_last_not_of(' ') + 1);
-            return s;
-        };
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    return values;
 }
 
 class SimReaderTest : public ::testing::Test {
@@ -506,11 +490,10 @@ TEST(SimReaderLibrary, ExportsTheReaderCallsAlone) {
 TEST_F(SimReaderTest, SampleCardsCarryValidIdentityNumbers) {
     int cards = 0;
     std::set<std::string> kinds;
-    for (const auto& entry : std::filesystem::directory_iterator(CardsDir)) {
-        if (entry.path().extension() != ".card") continue;
+    for (const auto& file : SampleCardFiles()) {
         ++cards;
-        SCOPED_TRACE(entry.path().filename().string());
-        auto values = CardValues(entry.path());
+        SCOPED_TRACE(file.filename().string());
+        auto values = CardValues(file);
         const std::string kind = values.count("kind") ? values["kind"] : "resident";
         kinds.insert(kind);
         if (kind == "foreign_permanent") {
@@ -541,7 +524,7 @@ TEST_F(SimReaderTest, SampleCardsCarryValidIdentityNumbers) {
 
         // Each sample card goes on the reader; one whose photo file is not
         // there yet must fail the read rather than pass without its photo.
-        setenv("SIMREADER_CARD", entry.path().c_str(), 1);
+        setenv("SIMREADER_CARD", file.c_str(), 1);
         const bool hasPhoto = std::filesystem::exists(CardsDir / values["photo"]);
         EXPECT_EQ(Attempt().read, hasPhoto ? 0x90 : 0x41);
     }
