@@ -23,11 +23,6 @@ using simreader::ParseCard;
 
 const std::filesystem::path& CardsDir = SampleCardsDir;
 
-Card Parse(const std::string& text) {
-    return ParseCard(text, [](const std::string&) { return simreader::PhotoBytes{}; });
-}
-
-// `units` UCS-2 characters at byte `offset`.
 std::u16string At(const Card& card, std::size_t offset, std::size_t units) {
     std::u16string s;
     for (std::size_t i = 0; i < units; ++i)
@@ -40,29 +35,19 @@ std::u16string Padded(std::u16string s, std::size_t units) {
     return s;
 }
 
-std::string ErrorOf(const std::string& text) {
-    try {
-        Parse(text);
-    } catch (const CardError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 CardText TextOf(const Card& card) { return CardText(card.text.data(), CardTextSize); }
 
 // "resident, residence_permit or foreign_permanent", and any kind added later.
 std::string KindNames() {
     std::string names;
-    for (std::size_t i = 0; i < KindLayouts.size(); ++i) {
-        if (i > 0) names += i + 1 < KindLayouts.size() ? ", " : " or ";
-        names += KindLayouts[i].name;
-    }
+    for (const KindLayout& kind : KindLayouts)
+        names.append(names.empty() ? "" : &kind == &KindLayouts.back() ? " or " : ", ").append(kind.name);
     return names;
 }
 
-// Files a card names, by name: "fp<N>" holds N bytes, "missing" is none.
-Card ParseWithFiles(const std::string& text) {
+// Files a card names, by name: "fp<N>" holds N bytes, "missing" is none, and
+// any other name an empty file.
+Card Parse(const std::string& text) {
     return ParseCard(text, [](const std::string& name) {
         if (name == "missing") throw CardError("'missing': no such file");
         simreader::PhotoBytes bytes;
@@ -72,9 +57,9 @@ Card ParseWithFiles(const std::string& text) {
     });
 }
 
-std::string ErrorWithFiles(const std::string& text) {
+std::string ErrorOf(const std::string& text) {
     try {
-        ParseWithFiles(text);
+        Parse(text);
     } catch (const CardError& e) {
         return e.what();
     }
@@ -231,7 +216,7 @@ TEST(CardFileTest, AppendedAddressFingerprintsAndModuleIdKeys) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Card card = ParseWithFiles(row.text);
+        const Card card = Parse(row.text);
         EXPECT_EQ(card.appendedAddress, row.address);
         EXPECT_EQ(card.appendedAddressLength, row.addressLength);
         EXPECT_EQ(card.fingerprints, std::vector<std::uint8_t>(row.fingerprints, 0x5A));
@@ -272,7 +257,7 @@ TEST(CardFileTest, AnAddressThatDoesNotFitOrAFingerprintFileOfAnotherSizeIsRefus
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(ErrorWithFiles(row.text), row.error);
+        EXPECT_EQ(ErrorOf(row.text), row.error);
     }
 }
 

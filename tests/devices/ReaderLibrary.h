@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace cardreader::test {
 
 using FindFn = int (*)(int, unsigned char*, int);
@@ -49,6 +51,25 @@ struct ReaderLibrary {
         }();
         return library;
     }
+};
+
+// A test of the built library's base read: its three calls, bound before
+// each test.
+class ReaderLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ReaderLibrary& library = ReaderLibrary::Get();
+        ASSERT_TRUE(library.loaded()) << library.error;
+        find_ = library.find;
+        select_ = library.select;
+        read_ = library.read;
+        library_ = &library;
+    }
+
+    FindFn find_ = nullptr;
+    SelectFn select_ = nullptr;
+    ReadFn read_ = nullptr;
+    const ReaderLibrary* library_ = nullptr;
 };
 
 }  // namespace cardreader::test

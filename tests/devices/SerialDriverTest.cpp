@@ -139,15 +139,11 @@ void SetLimit(std::chrono::milliseconds limit) {
     setenv("SIMREADER_SERIAL_TIMEOUT_MS", std::to_string(limit.count()).c_str(), 1);
 }
 
-class SerialDriverTest : public ::testing::Test {
+class SerialDriverTest : public ReaderLibraryTest {
 protected:
     void SetUp() override {
-        const test::ReaderLibrary& library = test::ReaderLibrary::Get();
-        ASSERT_TRUE(library.loaded()) << library.error;
-        find_ = library.find;
-        select_ = library.select;
-        read_ = library.read;
-        library_ = &library;
+        ReaderLibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         ClearSettings();
         setenv("SIMREADER_SERIAL_TIMEOUT_MS", AnswerLimitMs, 1);
         Restart();
@@ -277,10 +273,6 @@ protected:
         EXPECT_EQ(got.samId, want.samId);
     }
 
-    FindFn find_ = nullptr;
-    SelectFn select_ = nullptr;
-    ReadFn read_ = nullptr;
-    const ReaderLibrary* library_ = nullptr;
     std::unique_ptr<EmulatorProcess> emulator_;
 };
 

@@ -92,15 +92,10 @@ void WriteText(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-class SimReaderTest : public ::testing::Test {
+class SimReaderTest : public ReaderLibraryTest {
 protected:
     void SetUp() override {
-        const test::ReaderLibrary& library = test::ReaderLibrary::Get();
-        ASSERT_TRUE(library.loaded()) << library.error;
-        find_ = library.find;
-        select_ = library.select;
-        read_ = library.read;
-        library_ = &library;
+        ReaderLibraryTest::SetUp();
         ClearSettings();
     }
     void TearDown() override { ClearSettings(); }
@@ -116,8 +111,6 @@ protected:
         e.ReadSamId(*library_, port);
         return e;
     }
-
-    const test::ReaderLibrary* library_ = nullptr;
 
     static void ClearSettings() {
         for (const char* name :
@@ -146,10 +139,6 @@ protected:
         EXPECT_TRUE(guarded(selectBuf.begin() + 256, selectBuf.end())) << "select buffer overrun";
         return r;
     }
-
-    FindFn find_ = nullptr;
-    SelectFn select_ = nullptr;
-    ReadFn read_ = nullptr;
 };
 
 
