@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,15 @@ using ReadFingerprintsFn = int (*)(int, unsigned char*, unsigned int*, unsigned 
                                    unsigned int*, int);
 using ReadAppendedAddressFn = int (*)(int, unsigned char*, unsigned int*, int);
 using SamIdFn = int (*)(int, char*, int);
+
+// The port the tests read on, and buffers as large as the tool's, with guard
+// bytes behind them that a call must leave alone.
+inline constexpr int Port = 1001;
+inline constexpr std::size_t FindCapacity = 256;
+inline constexpr std::size_t TextCapacity = 257;
+inline constexpr std::size_t PhotoCapacity = 1025;
+inline constexpr std::size_t Guard = 64;
+inline constexpr unsigned char GuardByte = 0xA5;
 
 struct ReaderLibrary {
     FindFn find = nullptr;

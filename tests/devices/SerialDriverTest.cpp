@@ -36,16 +36,6 @@ namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using Bytes = std::vector<unsigned char>;
 
-using test::FindFn;
-using test::ReadFn;
-using test::SelectFn;
-
-constexpr int Port = 1001;
-constexpr std::size_t FindCapacity = 256;
-constexpr std::size_t TextCapacity = 257;
-constexpr std::size_t PhotoCapacity = 1025;
-constexpr std::size_t Guard = 64;
-constexpr unsigned char GuardByte = 0xA5;
 // Every answer that comes gets this long, so that a loaded machine only ever
 // makes a test slower; the limit bounds a hang, nothing else.
 constexpr const char* AnswerLimitMs = "30000";

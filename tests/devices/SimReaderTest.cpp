@@ -28,16 +28,6 @@
 namespace cardreader::test {
 namespace {
 
-using test::FindFn;
-using test::ReadFn;
-using test::SelectFn;
-
-constexpr int Port = 1001;
-constexpr std::size_t TextCapacity = 257;
-constexpr std::size_t PhotoCapacity = 1025;
-constexpr std::size_t Guard = 64;
-constexpr unsigned char GuardByte = 0xA5;
-
 const std::filesystem::path& CardsDir = SampleCardsDir;
 
 struct Reply {
@@ -52,7 +42,6 @@ struct Reply {
 
 constexpr std::size_t AddressSize = Extras::AddressSize;
 
-// The text slot of `units` UCS-2 characters at byte `offset`.
 // A resident card's field, by its name in the layout.
 consteval CardField Resident(std::string_view name) { return FieldNamed(ResidentRows, name); }
 // From the last field to the block's end.
@@ -61,6 +50,7 @@ constexpr CardField ResidentTail() {
     return {tail, CardTextSize - tail};
 }
 
+// The text slot of `units` UCS-2 characters at byte `offset`.
 std::u16string Slot(const Reply& r, std::size_t offset, std::size_t units) {
     std::u16string s;
     for (std::size_t i = 0; i < units; ++i)
