@@ -19,6 +19,7 @@
 
 using namespace cardreader;
 using fuzz::Check;
+using fuzz::Fail;
 
 namespace {
 

@@ -2,11 +2,14 @@
 # Writes the fuzz targets' seed corpora from the sample cards and hand-made
 # pictures, so the seeds can be regenerated when a format changes:
 #   python3 tests/fuzz/make_seeds.py
+# With --check it writes nothing and fails when a committed seed is missing or
+# differs, as after a new kind or sample card (the fuzz tree's ctest runs it).
 # Seeds that record a fault a fuzzer once found are kept by hand beside these
 # (named regress-*), and this script never touches them.
 import pathlib
 import re
 import struct
+import sys
 
 here = pathlib.Path(__file__).resolve().parent
 root = here.parent.parent
@@ -77,8 +80,17 @@ def block(values, raw=None, kind=UNMARKED):
     return bytes(out)
 
 
+CHECK = sys.argv[1:] == ["--check"]
+stale = []
+
+
 def write(target, name, data):
     directory = corpus / target
+    if CHECK:
+        path = directory / name
+        if not path.is_file() or path.read_bytes() != data:
+            stale.append(f"{target}/{name}")
+        return
     directory.mkdir(parents=True, exist_ok=True)
     (directory / name).write_bytes(data)
 
@@ -310,3 +322,6 @@ photo_hex = 43 52 50 48 01 00
 """)
 write("fuzz_card_file", "missing-photo.card", b"name = x\nphoto = missing.wlt\n")
 write("fuzz_card_file", "errors.card", b"name = x\nname = y\nbogus\n")
+
+if stale:
+    sys.exit("make_seeds: stale or missing seeds (run python3 tests/fuzz/make_seeds.py): " + ", ".join(stale))
