@@ -144,17 +144,10 @@ TEST(CardKindTest, ResidencePermitBoxes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const CardBlock block = CardBlock::Of(CardKind::ResidencePermit, {{"name", row.name},
-                                                                          {"sex", row.sex},
-                                                                          {"nation", row.reserved},
-                                                                          {"birth", row.birth},
-                                                                          {"address", row.address},
-                                                                          {"id", row.id},
-                                                                          {"authority", row.authority},
-                                                                          {"valid_from", row.from},
-                                                                          {"valid_until", row.until},
-                                                                          {"pass_number", row.pass},
-                                                                          {"issue_count", row.count}});
+        const CardBlock block = CardBlock::Of(CardKind::ResidencePermit,
+            {{"name", row.name}, {"sex", row.sex}, {"nation", row.reserved}, {"birth", row.birth},
+             {"address", row.address}, {"id", row.id}, {"authority", row.authority}, {"valid_from", row.from},
+             {"valid_until", row.until}, {"pass_number", row.pass}, {"issue_count", row.count}});
         EXPECT_EQ(DetectCardKind(block.text()), CardKind::ResidencePermit);
         EXPECT_EQ(Shown(block), row.boxes);
     }
@@ -192,36 +185,24 @@ TEST(CardKindTest, ForeignPermanentResidentCardBoxes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const CardBlock block = CardBlock::Of(CardKind::ForeignPermanent, {{"english_name", row.english},
-                                                                           {"sex", row.sex},
-                                                                           {"card_number", row.number},
-                                                                           {"nationality", row.nationality},
-                                                                           {"chinese_name", row.chinese},
-                                                                           {"valid_from", row.from},
-                                                                           {"valid_until", row.until},
-                                                                           {"birth", row.birth},
-                                                                           {"card_version", row.version},
-                                                                           {"authority_code", row.authority}});
+        const CardBlock block = CardBlock::Of(CardKind::ForeignPermanent,
+            {{"english_name", row.english}, {"sex", row.sex}, {"card_number", row.number},
+             {"nationality", row.nationality}, {"chinese_name", row.chinese}, {"valid_from", row.from},
+             {"valid_until", row.until}, {"birth", row.birth}, {"card_version", row.version},
+             {"authority_code", row.authority}});
         EXPECT_EQ(DetectCardKind(block.text()), CardKind::ForeignPermanent);
         EXPECT_EQ(Shown(block), row.boxes);
     }
 }
 
 TEST(CardKindTest, DetailsOfEachKind) {
-    const CardBlock permit = CardBlock::Of(CardKind::ResidencePermit, {{"birth", u"19920611"},
-                                                                       {"valid_from", u"20190301"},
-                                                                       {"valid_until", u"20240301"},
-                                                                       {"pass_number", u"H12345678"},
-                                                                       {"issue_count", u"01"}});
-    const CardBlock foreign = CardBlock::Of(CardKind::ForeignPermanent, {{"english_name", u"SMITH JOHN"},
-                                                                         {"card_number", u"CAN110080010104"},
-                                                                         {"nationality", u"CAN"},
-                                                                         {"chinese_name", u"约翰"},
-                                                                         {"valid_from", u"20180510"},
-                                                                         {"valid_until", u"20280510"},
-                                                                         {"birth", u"19800101"},
-                                                                         {"card_version", u"02"},
-                                                                         {"authority_code", u"1100"}});
+    const CardBlock permit = CardBlock::Of(CardKind::ResidencePermit,
+        {{"birth", u"19920611"}, {"valid_from", u"20190301"}, {"valid_until", u"20240301"},
+         {"pass_number", u"H12345678"}, {"issue_count", u"01"}});
+    const CardBlock foreign = CardBlock::Of(CardKind::ForeignPermanent,
+        {{"english_name", u"SMITH JOHN"}, {"card_number", u"CAN110080010104"}, {"nationality", u"CAN"},
+         {"chinese_name", u"约翰"}, {"valid_from", u"20180510"}, {"valid_until", u"20280510"}, {"birth", u"19800101"},
+         {"card_version", u"02"}, {"authority_code", u"1100"}});
 
     using Texts = std::map<std::string, std::string>;
     const struct {
