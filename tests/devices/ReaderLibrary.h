@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -26,6 +28,40 @@ inline constexpr std::size_t TextCapacity = 257;
 inline constexpr std::size_t PhotoCapacity = 1025;
 inline constexpr std::size_t Guard = 64;
 inline constexpr unsigned char GuardByte = 0xA5;
+
+// What one find, select and read gave, in zeroed buffers like the tool's with
+// guard bytes behind them.
+struct Reply {
+    int find = -1;
+    int select = -1;
+    int read = -1;
+    std::array<unsigned char, FindCapacity + Guard> findBuf{};
+    std::array<unsigned char, FindCapacity + Guard> selectBuf{};
+    std::array<unsigned char, TextCapacity + Guard> text{};
+    std::array<unsigned char, PhotoCapacity + Guard> photo{};
+    unsigned int textLen = 0;
+    unsigned int photoLen = 0;
+
+    static Reply Guarded() {
+        Reply r;
+        std::fill(r.findBuf.begin() + FindCapacity, r.findBuf.end(), GuardByte);
+        std::fill(r.selectBuf.begin() + FindCapacity, r.selectBuf.end(), GuardByte);
+        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
+        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
+        return r;
+    }
+
+    void ExpectGuardsKept() const {
+        const auto kept = [](const auto& buffer, std::size_t capacity) {
+            return std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(capacity), buffer.end(),
+                               [](unsigned char b) { return b == GuardByte; });
+        };
+        EXPECT_TRUE(kept(findBuf, FindCapacity)) << "find buffer overrun";
+        EXPECT_TRUE(kept(selectBuf, FindCapacity)) << "select buffer overrun";
+        EXPECT_TRUE(kept(text, TextCapacity)) << "text buffer overrun";
+        EXPECT_TRUE(kept(photo, PhotoCapacity)) << "photo buffer overrun";
+    }
+};
 
 struct ReaderLibrary {
     FindFn find = nullptr;

@@ -95,18 +95,6 @@ bool AllAre(const unsigned char* p, std::size_t n, unsigned char value) {
     return std::all_of(p, p + n, [value](unsigned char b) { return b == value; });
 }
 
-struct Reply {
-    int find = -1;
-    int select = -1;
-    int read = -1;
-    std::array<unsigned char, FindCapacity + Guard> findBuf{};
-    std::array<unsigned char, FindCapacity + Guard> selectBuf{};
-    std::array<unsigned char, TextCapacity + Guard> text{};
-    std::array<unsigned char, PhotoCapacity + Guard> photo{};
-    unsigned int textLen = 0;
-    unsigned int photoLen = 0;
-};
-
 enum Call { FindCall, SelectCall, ReadCall };
 
 // Console lines for the emulator before each of the three calls, and the
@@ -169,19 +157,9 @@ protected:
         for (const auto& line : lines) Say(line);
     }
 
-    // Zeroed buffers with guard bytes behind them.
-    static Reply Guarded() {
-        Reply r;
-        std::fill(r.findBuf.begin() + FindCapacity, r.findBuf.end(), GuardByte);
-        std::fill(r.selectBuf.begin() + FindCapacity, r.selectBuf.end(), GuardByte);
-        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
-        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
-        return r;
-    }
-
     // All three calls, even those the tool would skip.
     Reply Attempt(const Steps& steps = {}, int port = Port) {
-        Reply r = Guarded();
+        Reply r = Reply::Guarded();
         Say(steps.before[FindCall]);
         LimitFor(steps, FindCall);
         r.find = find_(port, r.findBuf.data(), 1);
@@ -193,10 +171,7 @@ protected:
         r.read = read_(port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1);
         AnswerLimit();
 
-        EXPECT_TRUE(AllAre(r.findBuf.data() + FindCapacity, Guard, GuardByte)) << "find buffer overrun";
-        EXPECT_TRUE(AllAre(r.selectBuf.data() + FindCapacity, Guard, GuardByte)) << "select buffer overrun";
-        EXPECT_TRUE(AllAre(r.text.data() + TextCapacity, Guard, GuardByte)) << "text buffer overrun";
-        EXPECT_TRUE(AllAre(r.photo.data() + PhotoCapacity, Guard, GuardByte)) << "photo buffer overrun";
+        r.ExpectGuardsKept();
         if (r.read != 0x90) {
             EXPECT_EQ(r.textLen, 0u);
             EXPECT_EQ(r.photoLen, 0u);
@@ -612,7 +587,7 @@ TEST_F(SerialDriverTest, LateAnswerIsNotTakenForTheNextCall) {
         SCOPED_TRACE(first == FindCall ? "find late" : "read late");
         Restart();
         Say(late);
-        Reply r = Guarded();
+        Reply r = Reply::Guarded();
         SetLimit(ShortLimit);
         if (first == FindCall) {
             EXPECT_EQ(find_(Port, r.findBuf.data(), 1), 2);

@@ -30,16 +30,6 @@ namespace {
 
 const std::filesystem::path& CardsDir = SampleCardsDir;
 
-struct Reply {
-    int find = -1;
-    int select = -1;
-    int read = -1;
-    std::array<unsigned char, TextCapacity + Guard> text{};
-    std::array<unsigned char, PhotoCapacity + Guard> photo{};
-    unsigned int textLen = 0;
-    unsigned int photoLen = 0;
-};
-
 constexpr std::size_t AddressSize = Extras::AddressSize;
 
 // A resident card's field, by its name in the layout.
@@ -111,26 +101,14 @@ protected:
     // One attempt with all three calls, even those the tool would skip, into
     // zeroed buffers like the tool's with guard bytes behind them.
     Reply Attempt(int port = Port) {
-        Reply r;
-        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
-        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
-        std::array<unsigned char, 256 + Guard> findBuf{}, selectBuf{};
-        std::fill(findBuf.begin() + 256, findBuf.end(), GuardByte);
-        std::fill(selectBuf.begin() + 256, selectBuf.end(), GuardByte);
-
-        r.find = find_(port, findBuf.data(), 1);
-        r.select = select_(port, selectBuf.data(), 1);
+        Reply r = Reply::Guarded();
+        r.find = find_(port, r.findBuf.data(), 1);
+        r.select = select_(port, r.selectBuf.data(), 1);
         r.read = read_(port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1);
-
-        auto guarded = [](auto begin, auto end) { return std::all_of(begin, end, [](unsigned char b) { return b == GuardByte; }); };
-        EXPECT_TRUE(guarded(r.text.begin() + TextCapacity, r.text.end())) << "text buffer overrun";
-        EXPECT_TRUE(guarded(r.photo.begin() + PhotoCapacity, r.photo.end())) << "photo buffer overrun";
-        EXPECT_TRUE(guarded(findBuf.begin() + 256, findBuf.end())) << "find buffer overrun";
-        EXPECT_TRUE(guarded(selectBuf.begin() + 256, selectBuf.end())) << "select buffer overrun";
+        r.ExpectGuardsKept();
         return r;
     }
 };
-
 
 TEST_F(SimReaderTest, WithoutSettingsReadsTheBuiltInSampleCard) {
     const Reply r = Attempt();
