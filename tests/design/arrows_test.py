@@ -1,7 +1,8 @@
 """The include arrows of the source tree against tests/design/arrows.txt: an
 include that takes an arrow the list lacks fails, and so does a listed arrow
 that no include takes any more, so the list (and docs/DESIGN.md's diagram,
-which it mirrors) cannot drift from the code either way.
+which it mirrors) cannot drift from the code either way. A header that
+includes itself by way of others fails too.
 
 Usage: arrows_test.py SOURCE_DIR [ARROWS_FILE]
        arrows_test.py --self-test
@@ -54,7 +55,7 @@ def target_of(root, dirs, libraries, including, kind, name):
     return None  # the C and C++ libraries, POSIX, a header the build generates
 
 
-def arrows_taken(root, dirs, libraries):
+def arrows_taken(root, dirs, libraries, edges=None):
     taken = {}  # (from, to) -> {file in to: [including files]}
     for top in dirs:
         for folder, _, files in os.walk(os.path.join(root, top)):
@@ -66,17 +67,39 @@ def arrows_taken(root, dirs, libraries):
                     text = source.read()
                 for kind, name in INCLUDE.findall(text):
                     target = target_of(root, dirs, libraries, path, kind, name)
+                    if edges is not None and target is not None and target[0] in dirs:
+                        edges.setdefault(path, set()).add(os.path.join(*target))
                     if target is None or target[0] == top:
                         continue
                     taken.setdefault((top, target[0]), {}).setdefault(target[1], []).append(path)
     return taken
 
 
+def include_cycles(edges):
+    """One cycle through each header that includes itself by way of others."""
+    cycles, done = [], set()
+
+    def visit(node, path):
+        if node in path:
+            cycles.append(path[path.index(node):] + [node])
+            return
+        if node in done:
+            return
+        for next_node in sorted(edges.get(node, ())):
+            visit(next_node, path + [node])
+        done.add(node)
+
+    for node in sorted(edges):
+        visit(node, [])
+    return cycles
+
+
 def check(root, arrows_file):
     with open(arrows_file, encoding="utf-8") as listed:
         dirs, arrows, libraries = parse_arrows(listed.read())
-    taken = arrows_taken(root, dirs, libraries)
-    problems = []
+    edges = {}
+    taken = arrows_taken(root, dirs, libraries, edges)
+    problems = [f"an include cycle: {' -> '.join(cycle)}" for cycle in include_cycles(edges)]
     for (source, target), files in sorted(taken.items()):
         if (source, target) not in arrows:
             for file, by in sorted(files.items()):
@@ -116,6 +139,11 @@ def self_test():
                                        "reading/Read.h": '#include "carddata/Layout.h"\n#include "carddata/Text.h"\n',
                                        "carddata/Layout.h": "", "carddata/Text.h": ""},
                                       ["reading -> carddata reaches only Layout.h"]),
+        "an include cycle": ({"app/main.cpp": '#include <QWidget>\n#include "reading/Read.h"\n',
+                              "reading/Read.h": '#include "carddata/Layout.h"\n',
+                              "carddata/Layout.h": '#include "Kind.h"\n',
+                              "carddata/Kind.h": '#include "carddata/Layout.h"\n'},
+                             ["an include cycle: carddata/Layout.h -> carddata/Kind.h -> carddata/Layout.h"]),
         "a listed arrow gone": ({"app/main.cpp": '#include "reading/Read.h"\n',
                                  "reading/Read.h": '#include "carddata/Layout.h"\n',
                                  "carddata/Layout.h": ""}, ["app -> Qt is listed, but nothing"]),
