@@ -37,6 +37,6 @@ std::optional<int> PrepareServe(const Options& options, ServeSetup& setup);
 
 // Serves until stop is requested (or the idle exit); the exit status.
 int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,
-          ServeSetup setup = {});
+          ServeSetup setup);
 
 }  // namespace cardreader::cli

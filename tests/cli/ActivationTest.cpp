@@ -88,7 +88,8 @@ public:
         while (std::find(got_.begin(), got_.end(), message) == got_.end()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            // What has come is taken even when the deadline has passed.
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
             char buffer[4096];
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n > 0) got_.emplace_back(buffer, static_cast<std::size_t>(n));
@@ -248,9 +249,9 @@ TEST(Activation, EveryServeTakesItsPagesFromServeConf) {
         int status = 0;
         std::string line;  // the line on stderr; with %s for the file
     } rows[] = {
-        {"serve.conf's page", {}, "https://desk.example\n", {Page}},
+        {"serve.conf's page", {}, "https://desk.example\n", {Page}, 0, ""},
         {"with --allow-origin's", {"--allow-origin", "http://127.0.0.1:3000"}, "https://desk.example\n",
-         {Page, "http://127.0.0.1:3000"}},
+         {Page, "http://127.0.0.1:3000"}, 0, ""},
         {"a bad line", {}, badLine, {}, 1,
          "cardread: %s:4: 'https://desk.example/app' is not an origin of the form https://host[:port] with a host "
          "name or address and nothing after it.\n"},
