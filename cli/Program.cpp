@@ -1,4 +1,4 @@
-// Start-up, the one-shot read and the watch loop of cardread.
+// Start-up, the one-shot read, the reader's identity and the watch loop of cardread.
 #include "cli/Program.h"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include "carddata/Error.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/Record.h"
 #include "cli/Serve.h"
 #include "cli/Session.h"
 #include "cli/SocketActivation.h"
@@ -63,6 +64,7 @@ void HoldClosedStandardDescriptors() {
 int ReadOnce(Session& session, StopFlag& stop) {
     const Attempt attempt = session.Read();
     const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
+    PrintDiagnostic(attempt.note);
     PrintDiagnostic(attempt.problem);
     if (failure) {
         PrintDiagnostic(*failure);
@@ -89,6 +91,26 @@ int Watch(Session& session, StopFlag& stop) {
         PrintDiagnostic(step.problem);
         return !failure;
     });
+    if (!failure) return ExitCode(ExitStatus::CardRead);
+    PrintDiagnostic(*failure);
+    return ExitCode(ExitStatus::OutputFailed);
+}
+
+// The reader is usable when its find answers as a reader does, card or no
+// card; otherwise the find's status, as a read would give it, and no
+// object: a library file and a list of functions say nothing of a reader
+// that does not answer. A module ID that cannot be read is null, with a line.
+int PrintReaderInfo(DeviceLibraries& devices, StopFlag& stop) {
+    Session session(devices, devices, PhotoSettings{.enabled = false, .dir = {}}, [](std::chrono::milliseconds) {});
+    const Attempt found = session.Find();
+    if (found.status != ExitStatus::CardRead && found.status != ExitStatus::NoCard) {
+        PrintDiagnostic(found.problem);
+        return ExitCode(found.status);
+    }
+    const ModuleId id = ReadModuleId(devices);
+    const std::optional<std::string> failure =
+        PrintLine(Dump(ReaderInfoRecord(devices, devices.ReaderFile(), id)), stop);
+    PrintDiagnostic(ModuleIdNote(id));
     if (!failure) return ExitCode(ExitStatus::CardRead);
     PrintDiagnostic(*failure);
     return ExitCode(ExitStatus::OutputFailed);
@@ -175,23 +197,25 @@ int RunProgram(const std::vector<std::string>& args) {
         PrintDiagnostic(messages::PassedSocketNotYet);
         return ExitCode(ExitStatus::StartupFailed);
     }
-    if (options.mode == Mode::ReaderInfo) {
-        PrintDiagnostic(messages::ReaderInfoNotYet);
-        return ExitCode(ExitStatus::StartupFailed);
-    }
-
     // A one-shot read ends on a signal as any command does, except that a
     // photo stage under way is finished first, so no file of it is left
     // half-written. Before any other thread exists.
     StopFlag stop;
-    const StopOnSignals signals(stop, options.mode == Mode::Once ? FirstStop::EndProcess : FirstStop::Request);
+    const bool oneShot = options.mode == Mode::Once || options.mode == Mode::ReaderInfo;
+    const StopOnSignals signals(stop, oneShot ? FirstStop::EndProcess : FirstStop::Request);
 
     std::unique_ptr<DeviceLibraries> devices;
     PhotoSettings photo;
     try {
         const std::string programDir = ProgramDir();
         devices = DeviceLibraries::Bind(programDir);
-        photo.enabled = !options.noPhoto;
+        // Found out now, not at the first card: the user asked for what
+        // this library cannot give.
+        if (options.fingerprint && !devices->Offers(OptionalFunction::ReadBaseFPMsg))
+            throw Error(messages::FunctionMissing(devices->ReaderFile(),
+                                                  OptionalFunctionName(OptionalFunction::ReadBaseFPMsg),
+                                                  "--fingerprint"));
+        photo.enabled = !options.noPhoto && options.mode != Mode::ReaderInfo;
         if (photo.enabled) {
             photo.dir = PreparePhotoDir(options.photoDir, programDir);
             RemoveStaleTemporaryFiles(photo.dir);
@@ -201,12 +225,15 @@ int RunProgram(const std::vector<std::string>& args) {
         return ExitCode(ExitStatus::StartupFailed);
     }
 
+    if (options.mode == Mode::ReaderInfo) return PrintReaderInfo(*devices, stop);
+    const FingerprintRead fingerprints = options.fingerprint ? FingerprintRead::Read : FingerprintRead::Skipped;
     if (options.mode == Mode::Once) {
-        Session session(*devices, *devices, photo);
+        Session session(*devices, *devices, photo, &ReadCommand::Sleep, fingerprints);
         return ReadOnce(session, stop);
     }
     if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop);
-    Session session(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
+    Session session(
+        *devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); }, fingerprints);
     return Watch(session, stop);
 }
 

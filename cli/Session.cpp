@@ -36,14 +36,32 @@ std::unique_ptr<PhotoStage> MakePhotoStage(PhotoDecoder& decoder, const PhotoSet
         std::make_unique<PhotoExport>(decoder, settings.dir, PhotoLockWait, DecoderFiles::Examined));
 }
 
+FingerprintRead Other(FingerprintRead fingerprints) {
+    return fingerprints == FingerprintRead::Read ? FingerprintRead::Skipped : FingerprintRead::Read;
+}
+
 }  // namespace
 
-Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause)
-    : photo_(MakePhotoStage(decoder, photo)), command_(reader, *photo_, std::move(pause), ShortText::Refused) {}
+ReadOptions CardreadReadOptions(FingerprintRead fingerprints) {
+    return ReadOptions{.shortText = ShortText::Refused,
+                       .appendedAddress = AppendedAddressRead::Read,
+                       .fingerprints = fingerprints};
+}
+
+Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause,
+                 FingerprintRead fingerprints)
+    : photo_(MakePhotoStage(decoder, photo)),
+      command_(reader, *photo_, pause, CardreadReadOptions(fingerprints)),
+      other_(reader, *photo_, std::move(pause), CardreadReadOptions(Other(fingerprints))),
+      fingerprints_(fingerprints) {}
 
 Session::~Session() = default;
 
 Attempt Session::Read() { return AttemptOf(command_.Run(view_)); }
+
+Attempt Session::Read(FingerprintRead fingerprints) {
+    return AttemptOf((fingerprints == fingerprints_ ? command_ : other_).Run(view_));
+}
 
 Attempt Session::Find() { return AttemptOf(command_.Find(view_)); }
 

@@ -16,16 +16,24 @@ struct PhotoSettings {
     std::string dir;  // ends in "/"
 };
 
+// Every read asks for the appended address (made when the library offers
+// it); the fingerprints only when told, as the one call that replaces the
+// base read.
+ReadOptions CardreadReadOptions(FingerprintRead fingerprints);
+
 class Session {
 public:
+    // fingerprints: what Read() and ReadFoundCard() do; Read(FingerprintRead)
+    // chooses for one read.
     Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo,
-            ReadCommand::Pause pause = &ReadCommand::Sleep);
+            ReadCommand::Pause pause = &ReadCommand::Sleep, FingerprintRead fingerprints = FingerprintRead::Skipped);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Find, select, read and the photo stage.
     Attempt Read();
+    Attempt Read(FingerprintRead fingerprints);
 
     // Only the find call; status CardRead means a card lies in the field.
     Attempt Find();
@@ -34,6 +42,8 @@ public:
 private:
     std::unique_ptr<PhotoStage> photo_;
     ReadCommand command_;
+    ReadCommand other_;  // the one with the other FingerprintRead
+    FingerprintRead fingerprints_;
     NoView view_;  // nobody watches: the result says it all
 };
 
