@@ -101,17 +101,12 @@ int Watch(Session& session, StopFlag& stop) {
 // object: a library file and a list of functions say nothing of a reader
 // that does not answer. A module ID that cannot be read is null, with a line.
 int PrintReaderInfo(DeviceLibraries& devices, StopFlag& stop) {
-    Session session(devices, devices, PhotoSettings{.enabled = false, .dir = {}}, [](std::chrono::milliseconds) {});
-    const Attempt found = session.Find();
-    if (found.status != ExitStatus::CardRead && found.status != ExitStatus::NoCard) {
-        PrintDiagnostic(found.problem);
-        return ExitCode(found.status);
-    }
-    const ModuleId id = ReadModuleId(devices);
-    const std::optional<std::string> failure =
-        PrintLine(Dump(ReaderInfoRecord(devices, devices.ReaderFile(), id)), stop);
-    PrintDiagnostic(ModuleIdNote(id));
-    if (!failure) return ExitCode(ExitStatus::CardRead);
+    Session session(devices, devices, PhotoSettings{.enabled = false, .dir = {}});
+    const Attempt info = session.ReaderInfo(devices.ReaderFile());
+    const std::optional<std::string> failure = info.record ? PrintLine(Dump(*info.record), stop) : std::nullopt;
+    PrintDiagnostic(info.note);
+    PrintDiagnostic(info.problem);
+    if (!failure) return ExitCode(info.status);
     PrintDiagnostic(*failure);
     return ExitCode(ExitStatus::OutputFailed);
 }

@@ -1,6 +1,7 @@
 // One reader and its photo stage, their results as attempts.
 #include "cli/Session.h"
 
+#include "cli/Record.h"
 #include "cli/Stop.h"
 #include "reading/PhotoExport.h"
 
@@ -50,7 +51,8 @@ ReadOptions CardreadReadOptions(FingerprintRead fingerprints) {
 
 Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause,
                  FingerprintRead fingerprints)
-    : photo_(MakePhotoStage(decoder, photo)),
+    : reader_(reader),
+      photo_(MakePhotoStage(decoder, photo)),
       command_(reader, *photo_, pause, CardreadReadOptions(fingerprints)),
       other_(reader, *photo_, std::move(pause), CardreadReadOptions(Other(fingerprints))),
       fingerprints_(fingerprints) {}
@@ -66,5 +68,17 @@ Attempt Session::Read(FingerprintRead fingerprints) {
 Attempt Session::Find() { return AttemptOf(command_.Find(view_)); }
 
 Attempt Session::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_)); }
+
+Attempt Session::ReaderInfo(std::string_view libraryFile) {
+    NoPhoto noPhoto;
+    ReadCommand find(reader_, noPhoto, [](std::chrono::milliseconds) {}, CardreadReadOptions(FingerprintRead::Skipped));
+    Attempt found = AttemptOf(find.Find(view_));
+    if (found.status != ExitStatus::CardRead && found.status != ExitStatus::NoCard) return found;
+    const ModuleId id = ReadModuleId(reader_);
+    Attempt info;
+    info.record = ReaderInfoRecord(reader_, libraryFile, id);
+    info.note = ModuleIdNote(id);
+    return info;
+}
 
 }  // namespace cardreader::cli

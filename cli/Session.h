@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cli/Outcome.h"
 #include "reading/Devices.h"
@@ -39,7 +40,14 @@ public:
     Attempt Find();
     Attempt ReadFoundCard();
 
+    // The reader's identity (--reader-info, GET /reader) as an attempt: the
+    // object as its record, with the module ID's line as its note, once a
+    // find has answered as a reader does (card or none, without the pause
+    // after no card); the find's status and problem otherwise.
+    Attempt ReaderInfo(std::string_view libraryFile);
+
 private:
+    Reader& reader_;
     std::unique_ptr<PhotoStage> photo_;
     ReadCommand command_;
     ReadCommand other_;  // the one with the other FingerprintRead
