@@ -206,10 +206,10 @@ int RunProgram(const std::vector<std::string>& args) {
         devices = DeviceLibraries::Bind(programDir);
         // Found out now, not at the first card: the user asked for what
         // this library cannot give.
-        if (options.fingerprint && !devices->Offers(OptionalFunction::ReadBaseFPMsg))
+        if ((options.fingerprint || options.allowFingerprint) && !devices->Offers(OptionalFunction::ReadBaseFPMsg))
             throw Error(messages::FunctionMissing(devices->ReaderFile(),
                                                   OptionalFunctionName(OptionalFunction::ReadBaseFPMsg),
-                                                  "--fingerprint"));
+                                                  options.fingerprint ? "--fingerprint" : "--allow-fingerprint"));
         photo.enabled = !options.noPhoto && options.mode != Mode::ReaderInfo;
         if (photo.enabled) {
             photo.dir = PreparePhotoDir(options.photoDir, programDir);
