@@ -19,13 +19,14 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/BenchSupport.h"
 #include "bench/HttpClient.h"
+#include "cli/CardReading.h"
 #include "cli/Service.h"
-#include "cli/Session.h"
 #include "reading/DeviceBinding.h"
 
 namespace cardreader::bench {
@@ -50,6 +51,12 @@ constexpr int CardPairs = 300;
 constexpr int LoadRequests = 10000;
 constexpr int LoadClients = 16;
 constexpr auto LoadLimit = 600s;
+constexpr auto RateWindow = 2s;
+constexpr double RateGoal = 0.9;
+constexpr int Slowloris = 600;
+constexpr int IdleAttackers = 600;
+constexpr int SiegeProbes = 1000;
+constexpr auto SiegeWindow = 10s;
 
 double Ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -221,6 +228,134 @@ int StillOpen(std::vector<std::unique_ptr<Connection>>& connections) {
     return open;
 }
 
+
+// The minimal Beast server, in a process of its own like the service.
+class Anchor {
+public:
+    Anchor() {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execl(BEAST_ANCHOR_FILE, BEAST_ANCHOR_FILE, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char line[64] = {};
+        const ssize_t got = ::read(out[0], line, sizeof line - 1);
+        ::close(out[0]);
+        if (got <= 0 || std::sscanf(line, "listening on %d", &port_) != 1) throw std::runtime_error("no anchor");
+    }
+    ~Anchor() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Anchor(const Anchor&) = delete;
+    Anchor& operator=(const Anchor&) = delete;
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// /health answers per second from keep-alive clients, each on its own
+// connection, for the window; -1 when any answer was wrong.
+double HealthRate(int port, int clients) {
+    std::atomic<long> answered{0};
+    std::atomic<bool> wrong{false};
+    const auto end = Clock::now() + RateWindow;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&] {
+            Connection client(port);
+            while (Clock::now() < end) {
+                const Response answer = client.Get("/health", Clock::now() + AnswerLimit);
+                if (!answer.ok() || answer.status != 200 || answer.body.find("\"ok\"") == std::string::npos) {
+                    wrong = true;
+                    return;
+                }
+                ++answered;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    if (wrong) return -1;
+    return static_cast<double>(answered) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A connection of the siege: a head sent a byte at a time and never ended,
+// or nothing at all; opened again whenever the service lets it go.
+class Siege {
+public:
+    Siege(int port) : port_(port) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Siege() {
+        stop_ = true;
+        thread_.join();
+        for (auto& attacker : attackers_)
+            if (attacker.fd >= 0) ::close(attacker.fd);
+    }
+    bool Full() const { return full_; }
+    long reopened() const { return reopened_; }
+
+private:
+    struct Attacker {
+        int fd = -1;
+        bool slow = false;
+        std::size_t sent = 0;
+    };
+
+    int Open() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+
+    void Run() {
+        const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Slow: ";
+        for (int i = 0; i < Slowloris + IdleAttackers; ++i) attackers_.push_back({Open(), i < Slowloris, 0});
+        full_ = true;
+        auto nextByte = Clock::now();
+        while (!stop_) {
+            const bool byteDue = Clock::now() >= nextByte;
+            if (byteDue) nextByte = Clock::now() + 1s;
+            int reopenedNow = 0;
+            for (auto& attacker : attackers_) {
+                char buffer[512];
+                const ssize_t got = ::recv(attacker.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                const bool gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                if (gone && reopenedNow < 50) {
+                    ::close(attacker.fd);
+                    attacker = {Open(), attacker.slow, 0};
+                    ++reopenedNow;
+                    ++reopened_;
+                    continue;
+                }
+                if (attacker.slow && byteDue) {
+                    const char c = attacker.sent < head.size() ? head[attacker.sent] : 'a';
+                    if (::send(attacker.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++attacker.sent;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    int port_;
+    std::vector<Attacker> attackers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> full_{false};
+    std::atomic<long> reopened_{0};
+    std::thread thread_;
+};
+
 // What the phases measured, for the figures.
 struct Measured {
     std::vector<double> healthMs;
@@ -238,6 +373,14 @@ struct Measured {
     double loadSeconds = 0, loadGrowthMiB = 0;
     StreamSet::Summary loadStreams;
     std::string firstWrong;
+
+    // /health per second, ours and the anchor's, at 1 and 16 clients.
+    double rate1 = 0, anchor1 = 0, rate16 = 0, anchor16 = 0;
+    bool rateRan = false;
+
+    std::vector<double> siegeMs;
+    int siegeGood = 0;
+    long siegeReopened = 0;
 } measured;
 
 void BM_HealthUnderIdleAndStreams(benchmark::State& state) {
@@ -265,6 +408,54 @@ void BM_HealthUnderIdleAndStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthUnderIdleAndStreams)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+
+// /health requests per second against the minimal Beast server, the same
+// clients, one after the other, twice each way, the better run of each kept.
+void BM_HealthRateAgainstBeast(benchmark::State& state) {
+    if (!service) return state.SkipWithError("no service");
+    for (auto _ : state) {
+        try {
+            Anchor anchor;
+            const auto start = Clock::now();
+            for (int round = 0; round < 2; ++round) {
+                measured.rate1 = std::max(measured.rate1, HealthRate(service->port(), 1));
+                measured.anchor1 = std::max(measured.anchor1, HealthRate(anchor.port(), 1));
+                measured.rate16 = std::max(measured.rate16, HealthRate(service->port(), 16));
+                measured.anchor16 = std::max(measured.anchor16, HealthRate(anchor.port(), 16));
+            }
+            measured.rateRan = true;
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+        }
+    }
+}
+BENCHMARK(BM_HealthRateAgainstBeast)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// /health from new clients while 600 heads trickle a byte a second and 600
+// connections say nothing, each opened again as soon as it is let go.
+void BM_HealthUnderSlowlorisAndIdle(benchmark::State& state) {
+    if (!service) return state.SkipWithError("no service");
+    const int port = service->port();
+    for (auto _ : state) {
+        Siege siege(port);
+        while (!siege.Full()) std::this_thread::sleep_for(10ms);
+        // The service has taken what it will take of them.
+        std::this_thread::sleep_for(1s);
+        const auto start = Clock::now();
+        while (static_cast<int>(measured.siegeMs.size()) < SiegeProbes && Clock::now() - start < SiegeWindow) {
+            Connection probe(port);
+            const auto sent = Clock::now();
+            const Response answer = probe.Get("/health", sent + AnswerLimit);
+            measured.siegeMs.push_back(Ms(Clock::now() - sent));
+            if (answer.ok() && answer.status == 200) ++measured.siegeGood;
+        }
+        measured.siegeReopened = siege.reopened();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_HealthUnderSlowlorisAndIdle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void NoPause(std::chrono::milliseconds) {}
 
 // Each iteration a pair, which first alternating: one GET /card on a
@@ -274,7 +465,7 @@ void BM_CardAgainstTheReadAlone(benchmark::State& state) {
     if (!service) return state.SkipWithError("no service");
     const ProgramDirCopy local;
     const auto devices = DeviceLibraries::Bind(local.dir());
-    cli::Session session(*devices, *devices, cli::PhotoSettings{true, local.dir()}, &NoPause);
+    cli::CardReading reading(*devices, *devices, cli::PhotoSettings{true, local.dir()}, &NoPause);
     Connection client(service->port());
     const std::string photo = service->PhotoPath();
     const auto get = [&] {
@@ -287,7 +478,7 @@ void BM_CardAgainstTheReadAlone(benchmark::State& state) {
     };
     const auto read = [&] {
         const auto start = Clock::now();
-        const cli::Attempt attempt = session.Read();
+        const cli::Attempt attempt = reading.Read();
         const double ms = Ms(Clock::now() - start);
         if (!attempt.record || attempt.status != cli::ExitStatus::CardRead) ++measured.readWrong;
         return ms;
@@ -422,6 +613,36 @@ Figures Summarise() {
         figures.Samples("health_ms", m.healthMs);
     } else {
         figures.Missing("/health with 200 idle connections and 50 streams open, p99", "the phase did not run");
+    }
+
+    if (m.rateRan && m.anchor1 > 0 && m.anchor16 > 0) {
+        for (const auto& [clients, ours, anchor] :
+             {std::tuple{1, m.rate1, m.anchor1}, std::tuple{16, m.rate16, m.anchor16}}) {
+            const std::string who = std::to_string(clients) + (clients == 1 ? " keep-alive client" : " keep-alive clients");
+            figures.Info("/health, " + who, ours, "req/s");
+            figures.Info("  a minimal Beast server, the same clients", anchor, "req/s");
+            char ratio[32];
+            std::snprintf(ratio, sizeof ratio, "%.2f×", ours / anchor);
+            figures.Expect("  /health against the Beast server, " + who, ours < 0 ? "a wrong answer" : ratio,
+                           ">= 0.90×", ours >= RateGoal * anchor);
+        }
+    } else {
+        figures.Missing("/health against the Beast server", "the phase did not run");
+    }
+
+    if (!m.siegeMs.empty()) {
+        const bool all = m.siegeGood == static_cast<int>(m.siegeMs.size());
+        figures.AtMostIf("/health under 600 slowloris and 600 idle connections, p99", Quantile(m.siegeMs, 0.99), 100,
+                         "ms",
+                         Spread{Quantile(m.siegeMs, 0.5), *std::max_element(m.siegeMs.begin(), m.siegeMs.end()),
+                                "p50 to max of " + std::to_string(m.siegeMs.size()) + " probes"},
+                         "every probe answered", all);
+        figures.Expect("  probes answered 200; attackers let go and back",
+                       OfAll(m.siegeGood, static_cast<int>(m.siegeMs.size())) + "; " + std::to_string(m.siegeReopened),
+                       "all", all);
+        figures.Samples("siege_ms", m.siegeMs);
+    } else {
+        figures.Missing("/health under 600 slowloris and 600 idle connections, p99", "the phase did not run");
     }
 
     if (!m.addedMs.empty()) {

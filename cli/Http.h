@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,22 @@ struct HttpLimits {
     std::chrono::milliseconds head{5000};        // a whole request head, from its first byte
     std::chrono::milliseconds write{15000};      // one answer or event to a client that does not read
     std::chrono::milliseconds keepAlive{15000};  // the comment line on an idle /events stream
+    // When set, Run returns after this long with no connection open (and so
+    // no stream): a service started on demand does not hold the reader.
+    std::optional<std::chrono::milliseconds> idleExit;
 };
+
+// Fewer connections than this is no service: the start fails instead.
+inline constexpr std::size_t MinConnections = 16;
+
+// The open-file limit that leaves room for connections.
+std::size_t OpenFilesNeeded(std::size_t connections);
 
 // Raises the soft open-file limit as far as connections and overflow need
 // (the hard limit at most), and lowers both where even that is not enough.
 HttpLimits FitOpenFileLimit(HttpLimits limits, std::size_t& openFiles);
+
+class Listener;
 
 class HttpService {
 public:
@@ -40,14 +52,20 @@ public:
     // free one for 0). Throws Error when the address cannot be bound.
     int Bind();
 
-    // Serves on the calling thread until stop is requested, then lets the
-    // reads in progress answer and returns once every connection is closed.
+    // Serves on a socket already listening (handed over by whoever started
+    // the service) instead of binding; the port it listens on. The socket is
+    // the service's from here on; on failure (not an internet socket) it
+    // throws Error and the socket stays the caller's.
+    int Adopt(int fd);
+
+    // Serves on the calling thread (the service's one I/O thread) until stop
+    // is requested, or the idle exit, then lets the reads in progress answer
+    // and returns once every connection is closed.
     void Run();
 
-    struct Impl;
-
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Listener> listener_;
+    ListenAddress listen_;
 };
 
 // One line per request on stderr: time, method, path, origin, status, milliseconds.

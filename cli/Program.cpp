@@ -14,18 +14,16 @@
 #include <filesystem>
 
 #include "carddata/Error.h"
+#include "cli/CardReading.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Record.h"
 #include "cli/Serve.h"
-#include "cli/Session.h"
-#include "cli/SocketActivation.h"
 #include "cli/Stop.h"
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
 #include "reading/Installation.h"
-#include "reading/Messages.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 
@@ -61,8 +59,8 @@ void HoldClosedStandardDescriptors() {
     }
 }
 
-int ReadOnce(Session& session, StopFlag& stop) {
-    const Attempt attempt = session.Read();
+int ReadOnce(CardReading& reading, StopFlag& stop) {
+    const Attempt attempt = reading.Read();
     const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
     PrintDiagnostic(attempt.note);
     PrintDiagnostic(attempt.problem);
@@ -84,9 +82,9 @@ std::optional<std::string> ReaderOfOutputGone() {
     return std::nullopt;
 }
 
-int Watch(Session& session, StopFlag& stop) {
+int Watch(CardReading& reading, StopFlag& stop) {
     std::optional<std::string> failure;
-    RunWatch(session, stop, [&](const WatchStep& step) {
+    RunWatch(reading, stop, [&](const WatchStep& step) {
         failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
         PrintDiagnostic(step.problem);
         return !failure;
@@ -101,8 +99,8 @@ int Watch(Session& session, StopFlag& stop) {
 // object: a library file and a list of functions say nothing of a reader
 // that does not answer. A module ID that cannot be read is null, with a line.
 int PrintReaderInfo(DeviceLibraries& devices, StopFlag& stop) {
-    Session session(devices, devices, PhotoSettings{.enabled = false, .dir = {}});
-    const Attempt info = session.ReaderInfo(devices.ReaderFile());
+    CardReading reading(devices, devices, PhotoSettings{.enabled = false, .dir = {}});
+    const Attempt info = reading.ReaderInfo(devices.ReaderFile());
     const std::optional<std::string> failure = info.record ? PrintLine(Dump(*info.record), stop) : std::nullopt;
     PrintDiagnostic(info.note);
     PrintDiagnostic(info.problem);
@@ -176,22 +174,11 @@ int RunProgram(const std::vector<std::string>& args) {
         PrintDiagnostic(messages::OutputFailed(std::strerror(errno)));
         return ExitCode(ExitStatus::OutputFailed);
     }
-    if (options.mode == Mode::Serve && options.passedSocket) {
-        // Refused as the service will refuse it, before the devices are bound.
-        try {
-            const std::optional<PassedListener> listener = TakePassedListener();
-            if (!listener) {
-                PrintDiagnostic(messages::NoSocketPassed);
-                return ExitCode(ExitStatus::Usage);
-            }
-            ::close(listener->fd);
-        } catch (const PassedSocketRefused& refused) {
-            PrintDiagnostic(refused.what());
-            return ExitCode(ExitStatus::Usage);
-        }
-        PrintDiagnostic(messages::PassedSocketNotYet);
-        return ExitCode(ExitStatus::StartupFailed);
-    }
+    // Refused as the service will refuse them, before the devices are bound.
+    ServeSetup serveSetup;
+    if (options.mode == Mode::Serve)
+        if (const std::optional<int> refused = PrepareServe(options, serveSetup)) return *refused;
+
     // A one-shot read ends on a signal as any command does, except that a
     // photo stage under way is finished first, so no file of it is left
     // half-written. Before any other thread exists.
@@ -223,13 +210,13 @@ int RunProgram(const std::vector<std::string>& args) {
     if (options.mode == Mode::ReaderInfo) return PrintReaderInfo(*devices, stop);
     const FingerprintRead fingerprints = options.fingerprint ? FingerprintRead::Read : FingerprintRead::Skipped;
     if (options.mode == Mode::Once) {
-        Session session(*devices, *devices, photo, &ReadCommand::Sleep, fingerprints);
-        return ReadOnce(session, stop);
+        CardReading reading(*devices, *devices, photo, &ReadCommand::Sleep, fingerprints);
+        return ReadOnce(reading, stop);
     }
-    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop);
-    Session session(
+    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop, std::move(serveSetup));
+    CardReading reading(
         *devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); }, fingerprints);
-    return Watch(session, stop);
+    return Watch(reading, stop);
 }
 
 }  // namespace cardreader::cli

@@ -1,36 +1,92 @@
-// Binding the service's address and running it until stopped.
+// Binding the service's address (or taking the socket handed over), the
+// pages it answers, and running it until stopped.
 #include "cli/Serve.h"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
 #include "carddata/Error.h"
+#include "cli/Diagnostics.h"
 #include "cli/Http.h"
+#include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Program.h"
+#include "cli/ServeConfig.h"
 #include "cli/Service.h"
+#include "cli/SocketActivation.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
-#include "reading/Messages.h"
 
 namespace cardreader::cli {
 
-int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop) {
-    const HttpLimits wanted;
+std::optional<int> PrepareServe(const Options& options, ServeSetup& setup) {
+    if (options.passedSocket) {
+        try {
+            std::optional<PassedListener> passed = TakePassedListener();
+            if (!passed) {
+                PrintDiagnostic(messages::NoSocketPassed);
+                return ExitCode(ExitStatus::Usage);
+            }
+            setup.listener = FileDescriptor(passed->fd);
+            setup.listenerAddress = passed->address;
+        } catch (const PassedSocketRefused& refused) {
+            PrintDiagnostic(refused.what());
+            return ExitCode(ExitStatus::Usage);
+        }
+        setup.idleExit = PassedSocketIdleExit;
+    }
+    // Every --serve reads them, so a desk's pages are one list whichever
+    // way the service was started.
+    try {
+        setup.configuredOrigins = ReadServeConfig(ServeConfigFiles());
+    } catch (const ServeConfigError& error) {
+        PrintDiagnostic(ReportedText(error.what()));
+        return ExitCode(ExitStatus::StartupFailed);
+    }
+    return std::nullopt;
+}
+
+int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,
+          ServeSetup setup) {
+    HttpLimits wanted;
+    wanted.idleExit = setup.idleExit;
     std::size_t openFiles = 0;
     const HttpLimits limits = FitOpenFileLimit(wanted, openFiles);
+    // A service that could take almost no connection would seem to serve and answer nothing.
+    if (limits.connections < MinConnections) {
+        PrintDiagnostic(ReportedText(messages::OpenFilesTooFew(openFiles, OpenFilesNeeded(MinConnections))));
+        return ExitCode(ExitStatus::StartupFailed);
+    }
     if (limits.connections < wanted.connections)
-        PrintDiagnostic(ReportedText(messages::FewConnections(limits.connections, openFiles)));
+        PrintDiagnostic(ReportedText(cli::messages::FewConnections(limits.connections, openFiles)));
+    std::vector<std::string> origins = options.allowedOrigins;
+    for (std::string& origin : setup.configuredOrigins)
+        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
+    if (origins.empty()) PrintDiagnostic(ReportedText(messages::NoPageAllowed));
 
+    const bool adopting = setup.listener.valid();
+    const ListenAddress listen = adopting ? setup.listenerAddress : options.listen;
     CardService cards(devices, devices, photo, stop);
-    HttpService service(cards, options.listen, options.allowedOrigins, stop, limits);
+    HttpService service(cards, listen, std::move(origins), stop, limits);
     int port = 0;
     try {
-        port = service.Bind();
+        port = adopting ? service.Adopt(setup.listener.get()) : service.Bind();
+        if (adopting) setup.listener.release();  // the service's now
     } catch (const Error& error) {
         PrintDiagnostic(ReportedText(error.message()));
         return ExitCode(ExitStatus::StartupFailed);
     }
-    const std::string host = options.listen.host == "::1" ? "[::1]" : options.listen.host;
-    PrintDiagnostic(messages::ServingOn(host, port));
+    const std::string host = listen.host == "::1" ? "[::1]" : listen.host;
+    PrintDiagnostic(cli::messages::ServingOn(host, port));
+    NotifyReady();
+    // Said when the stop begins, so systemd does not count a service that
+    // lets its last reads answer as running; the idle exit says it as Run returns.
+    const auto told = std::make_shared<std::once_flag>();
+    const auto tellStopping = [told] { std::call_once(*told, NotifyStopping); };
+    stop.OnStop(tellStopping);
     service.Run();
+    tellStopping();
     return ExitCode(ExitStatus::CardRead);
 }
 

@@ -1,11 +1,42 @@
 // The service mode of cardread.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/Options.h"
 #include "cli/Program.h"
+#include "reading/FileDescriptor.h"
 
 namespace cardreader::cli {
 
-// Serves until stop is requested; the exit status.
-int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop);
+// Started by its socket, the service ends after this long with no
+// connection and no stream, so an idle desk holds no reader; the socket
+// starts it again at the next request.
+inline constexpr std::chrono::seconds PassedSocketIdleExit{60};
+
+// What the service starts with beyond the options, made by PrepareServe.
+struct ServeSetup {
+    // The listening socket handed over (socket activation), served instead
+    // of binding options.listen, and where it listens.
+    FileDescriptor listener;
+    ListenAddress listenerAddress;
+    // Exit 0 after this long with no connection and no stream open.
+    std::optional<std::chrono::milliseconds> idleExit;
+    // The pages serve.conf allows, beside --allow-origin's.
+    std::vector<std::string> configuredOrigins;
+};
+
+// What a start of the service can refuse before the devices are bound: the
+// passed socket (--serve without an address; refused: 64) and the
+// configuration files (unreadable or a bad line: 1). Nothing when setup is
+// ready to serve with, else the exit status, its line printed.
+std::optional<int> PrepareServe(const Options& options, ServeSetup& setup);
+
+// Serves until stop is requested (or the idle exit); the exit status.
+int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,
+          ServeSetup setup);
 
 }  // namespace cardreader::cli

@@ -1,8 +1,11 @@
 // Reads in turn on the reader thread, and the shared watch loop.
 #include "cli/Service.h"
 
+#include "cli/Diagnostics.h"
+#include "cli/Messages.h"
 #include "cli/Program.h"
 #include "cli/Watch.h"
+#include "reading/ErrorText.h"
 
 namespace cardreader::cli {
 
@@ -37,6 +40,18 @@ std::string RecordText(const Json& record, const std::vector<std::uint8_t>& jpeg
     with["photo"]["jpeg_base64"] = Base64(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
     return dump(with);
 }
+
+namespace {
+
+Attempt Failed(std::string_view what) {
+    PrintDiagnostic(ReportedText(messages::ReaderThreadFailed(what)));
+    Attempt attempt;
+    attempt.status = ExitStatus::ReaderUnusable;
+    attempt.problem = std::string(messages::ReadFailedInside);
+    return attempt;
+}
+
+}  // namespace
 
 bool CardService::PendingRead::Withdraw() {
     std::lock_guard lock(mutex_);
@@ -110,13 +125,21 @@ void CardService::ReadLoop() {
                 }
             }
             if (done) {
-                std::unique_lock reader(reader_, std::defer_lock);
-                if ((!begunWhenAsked && stop_.Requested()) || !reader.try_lock_until(pending->deadline_)) {
-                    done(std::nullopt);
-                } else {
-                    Attempt attempt = reads_.Read();
-                    reader.unlock();
-                    done(std::move(attempt));
+                std::optional<Attempt> result;
+                // A throw here would end the program; the asker gets 503 and the reads go on.
+                try {
+                    std::unique_lock reader(reader_, std::defer_lock);
+                    if ((begunWhenAsked || !stop_.Requested()) && reader.try_lock_until(pending->deadline_))
+                        result = reads_.Read();
+                } catch (const std::exception& error) {
+                    result = Failed(error.what());
+                } catch (...) {
+                    result = Failed("unknown exception");
+                }
+                try {
+                    done(std::move(result));
+                } catch (const std::exception& error) {
+                    PrintDiagnostic(ReportedText(messages::ReaderThreadFailed(error.what())));
                 }
             }
         }
@@ -133,8 +156,10 @@ std::unique_ptr<CardService::Subscription> CardService::Subscribe(Deliver delive
     if (!watching_) {
         // A loop that ended with its last subscriber is joined before the next starts.
         if (watcher_.joinable()) watcher_.join();
-        watching_ = true;
+        // Set once the thread exists: a thread that could not start throws to
+        // the subscriber, and the next subscriber tries again.
         watcher_ = std::thread(&CardService::WatchLoop, this);
+        watching_ = true;
     }
     return subscription;
 }
@@ -159,29 +184,29 @@ void CardService::Publish(Event::Kind kind, std::string data, std::string dataWi
 }
 
 void CardService::WatchLoop() {
-    Watcher watcher(watch_);
-    while (!stop_.Requested()) {
-        {
-            std::lock_guard lock(subscribersMutex_);
-            if (subscribers_.empty()) {
-                // Nobody watches the field from here on, so what lies there is not known.
-                watching_ = false;
-                lying_.reset();
-                return;
-            }
-        }
-        WatchStep step;
-        {
-            std::lock_guard lock(reader_);
-            step = watcher.Poll();
-        }
+    bool lastGone = false;
+    WatchShare share;
+    share.reader = &reader_;
+    share.waitEveryStep = true;
+    share.keepGoing = [&] {
+        std::lock_guard lock(subscribersMutex_);
+        if (!subscribers_.empty()) return true;
+        // Nobody watches the field from here on, so what lies there is not known.
+        watching_ = false;
+        lying_.reset();
+        lastGone = true;
+        return false;
+    };
+    RunWatch(watch_, stop_, [this](const WatchStep& step) {
         if (step.record)
             Publish(Event::Kind::Card, RecordText(*step.record, step.jpeg, false), RecordText(*step.record, step.jpeg, true));
         else if (step.removed)
             Publish(Event::Kind::Removed, "{}", "{}");
         PrintDiagnostic(step.problem);
-        stop_.WaitFor(PollInterval);
-    }
+        return true;
+    }, share);
+    // Once the last subscriber has gone, the next one may be joining this thread already.
+    if (lastGone) return;
     std::lock_guard lock(subscribersMutex_);
     watching_ = false;
     lying_.reset();

@@ -1,6 +1,10 @@
 // The watch loop.
 #include "cli/Watch.h"
 
+#include "cli/Diagnostics.h"
+#include "cli/Messages.h"
+#include "reading/ErrorText.h"
+
 namespace cardreader::cli {
 
 WatchStep Watcher::Report(const Attempt& attempt) {
@@ -14,7 +18,7 @@ WatchStep Watcher::Report(const Attempt& attempt) {
 }
 
 WatchStep Watcher::Poll() {
-    const Attempt found = session_.Find();
+    const Attempt found = reading_.Find();
     if (found.status == ExitStatus::NoCard) {
         WatchStep step;
         step.removed = cardHandled_;
@@ -31,7 +35,7 @@ WatchStep Watcher::Poll() {
     }
     if (cardHandled_ && !faultSinceRead_) return Report(found);
 
-    Attempt read = session_.ReadFoundCard();
+    Attempt read = reading_.ReadFoundCard();
     // A card whose select or read failed is tried again at the next poll; one
     // that was read, or whose field cannot be decoded, stays handled until lifted.
     if (read.status == ExitStatus::CardNotRead) {
@@ -51,12 +55,27 @@ WatchStep Watcher::Poll() {
     return Report(read);
 }
 
-void RunWatch(Session& session, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit) {
-    Watcher watcher(session);
+void RunWatch(CardReading& reading, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
+              const WatchShare& share) {
+    Watcher watcher(reading);
     while (!stop.Requested()) {
-        const WatchStep step = watcher.Poll();
-        if (!emit(step)) return;
-        if (!step.paused) stop.WaitFor(PollInterval);
+        bool paused = false;
+        try {
+            if (share.keepGoing && !share.keepGoing()) return;
+            WatchStep step;
+            if (share.reader != nullptr) {
+                std::lock_guard lock(*share.reader);
+                step = watcher.Poll();
+            } else {
+                step = watcher.Poll();
+            }
+            if (!emit(step)) return;
+            paused = step.paused && !share.waitEveryStep;
+        } catch (const std::exception& error) {
+            // Out of memory for a moment, say: the next poll may well succeed.
+            PrintDiagnostic(ReportedText(messages::WatchFailed(error.what())));
+        }
+        if (!paused) stop.WaitFor(PollInterval);
     }
 }
 

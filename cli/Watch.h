@@ -2,11 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/Session.h"
+#include "cli/CardReading.h"
 #include "cli/Stop.h"
 
 namespace cardreader::cli {
@@ -23,7 +24,7 @@ struct WatchStep {
 
 class Watcher {
 public:
-    explicit Watcher(Session& session) : session_(session) {}
+    explicit Watcher(CardReading& reading) : reading_(reading) {}
 
     // One find call, and the read when a card has newly been placed.
     WatchStep Poll();
@@ -31,7 +32,7 @@ public:
 private:
     WatchStep Report(const Attempt& attempt);
 
-    Session& session_;
+    CardReading& reading_;
     // A card counts as new after a find saw the field empty. A fault of the
     // reader meanwhile says nothing about whether it was lifted, so the card
     // found after one is read again, and printed only if it is another.
@@ -41,9 +42,21 @@ private:
     std::string lastProblem_;
 };
 
+// What the service's watch adds to --watch's: the same loop, shared by every stream.
+struct WatchShare {
+    // Asked before each poll; false ends the loop (the last stream has gone).
+    std::function<bool()> keepGoing;
+    // Held around each poll, so the service's reads take the reader in turn.
+    std::timed_mutex* reader = nullptr;
+    // Wait the interval after every step, the find's included: the
+    // service's find does not pause, so that the reader is free meanwhile.
+    bool waitEveryStep = false;
+};
+
 // Polls until stop is requested or emit returns false, every PollInterval,
 // handing each step on; stop is looked at only between two calls into the
-// reader.
-void RunWatch(Session& session, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit);
+// reader. What a step throws is said on stderr and the loop goes on.
+void RunWatch(CardReading& reading, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
+              const WatchShare& share = {});
 
 }  // namespace cardreader::cli

@@ -118,6 +118,8 @@ struct Layout {
     std::array<std::array<std::uint8_t, 3>, 256> palette{};
 };
 
+bool IsPaletted(unsigned bitCount) { return bitCount == 1 || bitCount == 4 || bitCount == 8; }
+
 void ConvertRow(const Layout& layout, const std::uint8_t* src, std::uint8_t* dst) {
     const auto width = static_cast<std::size_t>(layout.width);
     switch (layout.bitCount) {
@@ -158,29 +160,36 @@ void ConvertRow(const Layout& layout, const std::uint8_t* src, std::uint8_t* dst
     }
 }
 
-}  // namespace
+// What the two headers say, checked for a picture we can convert.
+struct Header {
+    Layout layout;
+    bool core = false;
+    std::uint32_t headerSize = 0;
+    std::uint32_t offBits = 0;
+    bool bitFields = false;
+    std::uint32_t colorsUsed = 0;
+    std::uint8_t bytes[MaxHeaderSize] = {};
+};
 
-RgbImage LoadBmp(const std::string& path) {
-    const BmpFile file(path);
-
+Header ReadHeader(const BmpFile& file) {
     std::uint8_t fileHeader[FileHeaderSize];
     file.ReadAt(0, fileHeader, sizeof fileHeader);
     if (fileHeader[0] != 'B' || fileHeader[1] != 'M') ThrowNotValid();
-    const std::uint32_t offBits = U32(fileHeader + 10);
 
-    std::uint8_t header[MaxHeaderSize] = {};
-    file.ReadAt(FileHeaderSize, header, 4);
-    const std::uint32_t headerSize = U32(header);
-    if (!KnownHeaderSize(headerSize)) ThrowNotValid();
-    file.ReadAt(FileHeaderSize, header, headerSize);
+    Header h;
+    h.offBits = U32(fileHeader + 10);
+    file.ReadAt(FileHeaderSize, h.bytes, 4);
+    h.headerSize = U32(h.bytes);
+    if (!KnownHeaderSize(h.headerSize)) ThrowNotValid();
+    file.ReadAt(FileHeaderSize, h.bytes, h.headerSize);
 
-    const bool core = headerSize == CoreHeaderSize;
-    Layout layout;
+    h.core = h.headerSize == CoreHeaderSize;
+    Layout& layout = h.layout;
+    const std::uint8_t* header = h.bytes;
     std::int64_t height = 0;
     unsigned planes = 0;
     std::uint32_t compression = CompressionRgb;
-    std::uint32_t colorsUsed = 0;
-    if (core) {
+    if (h.core) {
         layout.width = U16(header + 4);
         height = U16(header + 6);
         planes = U16(header + 8);
@@ -191,7 +200,7 @@ RgbImage LoadBmp(const std::string& path) {
         planes = U16(header + 12);
         layout.bitCount = U16(header + 14);
         compression = U32(header + 16);
-        colorsUsed = U32(header + 32);
+        h.colorsUsed = U32(header + 32);
     }
 
     // The most negative height has no positive row count an int can hold.
@@ -201,56 +210,68 @@ RgbImage LoadBmp(const std::string& path) {
     layout.rows = height > 0 ? height : -height;
 
     const unsigned bpp = layout.bitCount;
-    const bool paletted = bpp == 1 || bpp == 4 || bpp == 8;
-    const bool direct = bpp == 24 || (!core && (bpp == 16 || bpp == 32));
-    if (!paletted && !direct) ThrowNotValid();
-    const bool bitFields = compression == CompressionBitFields;
-    if (compression != CompressionRgb && !(bitFields && (bpp == 16 || bpp == 32))) ThrowNotValid();
+    const bool direct = bpp == 24 || (!h.core && (bpp == 16 || bpp == 32));
+    if (!IsPaletted(bpp) && !direct) ThrowNotValid();
+    h.bitFields = compression == CompressionBitFields;
+    if (compression != CompressionRgb && !(h.bitFields && (bpp == 16 || bpp == 32))) ThrowNotValid();
+    return h;
+}
 
-    std::uint64_t tableStart = FileHeaderSize + headerSize;
-    if (bitFields) {
+// The colour channels of 16 and 32 bits: the masks, inside the header or
+// after it, or the defaults. Returns where the palette would start.
+std::uint64_t ReadChannels(const BmpFile& file, Header& h) {
+    std::uint64_t tableStart = FileHeaderSize + h.headerSize;
+    const unsigned bpp = h.layout.bitCount;
+    if (h.bitFields) {
         std::uint8_t masks[12];
-        if (headerSize >= 52) {
-            std::copy(header + 40, header + 52, masks);
+        if (h.headerSize >= 52) {
+            std::copy(h.bytes + 40, h.bytes + 52, masks);
         } else {
             file.ReadAt(tableStart, masks, sizeof masks);
             tableStart += sizeof masks;
         }
         const std::uint32_t red = U32(masks), green = U32(masks + 4), blue = U32(masks + 8);
         if ((red & green) != 0 || (red & blue) != 0 || (green & blue) != 0) ThrowNotValid();
-        layout.channels = {MaskChannel(red, bpp), MaskChannel(green, bpp), MaskChannel(blue, bpp)};
+        h.layout.channels = {MaskChannel(red, bpp), MaskChannel(green, bpp), MaskChannel(blue, bpp)};
     } else if (bpp == 16) {
-        layout.channels = {Channel{10, 5}, Channel{5, 5}, Channel{0, 5}};
+        h.layout.channels = {Channel{10, 5}, Channel{5, 5}, Channel{0, 5}};
     } else if (bpp == 32) {
-        layout.channels = {Channel{16, 8}, Channel{8, 8}, Channel{0, 8}};
+        h.layout.channels = {Channel{16, 8}, Channel{8, 8}, Channel{0, 8}};
     }
+    return tableStart;
+}
 
-    const std::uint64_t entrySize = core ? 3 : 4;
-    std::uint64_t entries = colorsUsed;
+// The palette, as long as the file says it is; returns where the pixels start.
+std::uint64_t ReadPalette(const BmpFile& file, Header& h, std::uint64_t tableStart) {
+    const unsigned bpp = h.layout.bitCount;
+    const bool paletted = IsPaletted(bpp);
+    const std::uint64_t entrySize = h.core ? 3 : 4;
+    std::uint64_t entries = h.colorsUsed;
     if (paletted) {
         const std::uint64_t maxEntries = std::uint64_t{1} << bpp;
         if (entries > maxEntries) ThrowNotValid();
-        if (core || entries == 0) entries = maxEntries;
+        if (h.core || entries == 0) entries = maxEntries;
     }
-    if (offBits != 0 && offBits < tableStart) ThrowNotValid();
+    if (h.offBits != 0 && h.offBits < tableStart) ThrowNotValid();
     // Writers that leave out unused palette entries say so only through bfOffBits.
-    if (paletted && offBits != 0 && offBits < tableStart + entries * entrySize) {
-        entries = (offBits - tableStart) / entrySize;
+    if (paletted && h.offBits != 0 && h.offBits < tableStart + entries * entrySize) {
+        entries = (h.offBits - tableStart) / entrySize;
     }
-    const std::uint64_t pixelStart = offBits != 0 ? offBits : tableStart + entries * entrySize;
-
     if (paletted) {
         std::uint8_t table[256 * 4];
         const auto tableBytes = static_cast<std::size_t>(entries * entrySize);
         file.ReadAt(tableStart, table, tableBytes);
         for (std::size_t i = 0; i < entries; ++i) {
             const std::uint8_t* entry = table + i * entrySize;
-            layout.palette[i] = {entry[2], entry[1], entry[0]};
+            h.layout.palette[i] = {entry[2], entry[1], entry[0]};
         }
     }
+    return h.offBits != 0 ? h.offBits : tableStart + entries * entrySize;
+}
 
+RgbImage ReadPixels(const BmpFile& file, const Layout& layout, std::uint64_t pixelStart) {
     // At most 2^31 pixels of 32 bits: no overflow in 64 bits.
-    const std::uint64_t stride = ((static_cast<std::uint64_t>(layout.width) * bpp + 31) / 32) * 4;
+    const std::uint64_t stride = ((static_cast<std::uint64_t>(layout.width) * layout.bitCount + 31) / 32) * 4;
     const auto rows = static_cast<std::uint64_t>(layout.rows);
     if (pixelStart > file.size() || rows > (file.size() - pixelStart) / stride) ThrowReadError();
     if (static_cast<std::uint64_t>(layout.width) * rows > MaxPixels) ThrowNotValid();
@@ -275,6 +296,16 @@ RgbImage LoadBmp(const std::string& path) {
         }
     }
     return image;
+}
+
+}  // namespace
+
+RgbImage LoadBmp(const std::string& path) {
+    const BmpFile file(path);
+    Header header = ReadHeader(file);
+    const std::uint64_t tableStart = ReadChannels(file, header);
+    const std::uint64_t pixelStart = ReadPalette(file, header, tableStart);
+    return ReadPixels(file, header.layout, pixelStart);
 }
 
 }  // namespace cardreader

@@ -109,6 +109,112 @@ private:
     Clock::time_point lineFree_{};
 };
 
+// The pseudo-terminal's master end, non-blocking, with its slave end held
+// open and raw; its path is what a host opens.
+int OpenTerminal(std::string& path) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        Die(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
+    char name[256];
+    if (::ptsname_r(master, name, sizeof name) != 0) Die("cannot name the pseudo-terminal");
+    // Held open for as long as we run: without it the master would hang up
+    // each time the host closes the line, between every two calls.
+    const int held = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (held < 0) Die(std::string("cannot open ") + name + ": " + std::strerror(errno));
+    MakeRaw(held);
+    if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0) Die("cannot make the terminal non-blocking");
+    path = name;
+    return master;
+}
+
+// What the host wrote on the line, handed to the reader; its answers queued.
+void TakeHostBytes(int master, emulator::EmulatedReader& reader, Sender& sender, bool quiet) {
+    std::uint8_t chunk[1024];
+    const ssize_t n = ::read(master, chunk, sizeof chunk);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) Die(std::string("reading the terminal: ") + std::strerror(errno));
+    if (n <= 0) return;
+    std::vector<std::string> log;
+    const auto now = Clock::now();
+    for (auto& t : reader.Receive(std::span(chunk, static_cast<std::size_t>(n)), now, log)) sender.Add(std::move(t), now);
+    if (!quiet)
+        for (const auto& line : log) std::fprintf(stderr, "reader-emulator: %s\n", line.c_str());
+}
+
+// Console commands, a line at a time; a line too long to keep is answered
+// with an error once its end comes.
+class Console {
+public:
+    explicit Console(emulator::EmulatedReader& reader) : reader_(reader) {}
+
+    // False once a command asked us to quit.
+    bool Take(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (c != '\n') {
+                if (line_.size() < MaxConsoleLine) line_.push_back(c);
+                else overlong_ = true;
+                continue;
+            }
+            std::string line;
+            line.swap(line_);
+            if (overlong_) {
+                overlong_ = false;
+                Say("error: line longer than 1 MiB");
+                continue;
+            }
+            const std::string_view text = simreader::Trim(line, emulator::ConsoleBlanks);
+            if (text.empty() || text.front() == '#') continue;
+            const auto reply = reader_.Console(text);
+            Say(reply.line);
+            if (reply.quit) return false;
+        }
+        return true;
+    }
+
+private:
+    emulator::EmulatedReader& reader_;
+    std::string line_;
+    bool overlong_ = false;
+};
+
+// Until standard input closes or a command quits: the host's bytes in, the
+// answers out when due, the console's commands.
+void Serve(int master, emulator::EmulatedReader& reader, bool quiet) {
+    Sender sender;
+    Console console(reader);
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master, POLLIN, 0}};
+        timespec wait{};
+        const timespec* timeout = nullptr;
+        if (sender.Waiting()) {
+            if (Clock::now() >= sender.Due()) {
+                fds[1].events |= POLLOUT;
+            } else {
+                wait = Until(sender.Due());
+                timeout = &wait;
+            }
+        }
+        if (::ppoll(fds, 2, timeout, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            Die(std::string("poll: ") + std::strerror(errno));
+        }
+
+        if ((fds[1].revents & POLLIN) != 0) {
+            TakeHostBytes(master, reader, sender, quiet);
+        } else if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            Die("the pseudo-terminal hung up");
+        }
+        if ((fds[1].revents & POLLOUT) != 0 && sender.Waiting()) sender.Send(master);
+
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char chunk[4096];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nobody left to give commands
+            if (!console.Take(std::string_view(chunk, static_cast<std::size_t>(n)))) return;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,83 +236,9 @@ int main(int argc, char** argv) {
         const auto reply = reader.Console(std::string("card ") + cardFile);
         if (reply.line != "ok") Die(reply.line);
     }
-
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-        Die(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
-    char path[256];
-    if (::ptsname_r(master, path, sizeof path) != 0) Die("cannot name the pseudo-terminal");
-    // Held open for as long as we run: without it the master would hang up
-    // each time the host closes the line, between every two calls.
-    const int held = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (held < 0) Die(std::string("cannot open ") + path + ": " + std::strerror(errno));
-    MakeRaw(held);
-    if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0) Die("cannot make the terminal non-blocking");
+    std::string path;
+    const int master = OpenTerminal(path);
     Say(path);
-
-    Sender sender;
-    std::string console;
-    bool overlong = false;
-    for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master, POLLIN, 0}};
-        timespec wait{};
-        const timespec* timeout = nullptr;
-        if (sender.Waiting()) {
-            if (Clock::now() >= sender.Due()) {
-                fds[1].events |= POLLOUT;
-            } else {
-                wait = Until(sender.Due());
-                timeout = &wait;
-            }
-        }
-        if (::ppoll(fds, 2, timeout, nullptr) < 0) {
-            if (errno == EINTR) continue;
-            Die(std::string("poll: ") + std::strerror(errno));
-        }
-
-        if ((fds[1].revents & POLLIN) != 0) {
-            std::uint8_t chunk[1024];
-            const ssize_t n = ::read(master, chunk, sizeof chunk);
-            if (n > 0) {
-                std::vector<std::string> log;
-                const auto now = Clock::now();
-                for (auto& t : reader.Receive(std::span(chunk, static_cast<std::size_t>(n)), now, log))
-                    sender.Add(std::move(t), now);
-                if (!quiet)
-                    for (const auto& line : log) std::fprintf(stderr, "reader-emulator: %s\n", line.c_str());
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                Die(std::string("reading the terminal: ") + std::strerror(errno));
-            }
-        } else if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            Die("the pseudo-terminal hung up");
-        }
-        if ((fds[1].revents & POLLOUT) != 0 && sender.Waiting()) sender.Send(master);
-
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            char chunk[4096];
-            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // nobody left to give commands
-            for (const char c : std::string_view(chunk, static_cast<std::size_t>(n))) {
-                if (c != '\n') {
-                    if (console.size() < MaxConsoleLine) console.push_back(c);
-                    else overlong = true;
-                    continue;
-                }
-                std::string line;
-                line.swap(console);
-                if (overlong) {
-                    overlong = false;
-                    Say("error: line longer than 1 MiB");
-                    continue;
-                }
-                const std::string_view text = simreader::Trim(line, emulator::ConsoleBlanks);
-                if (text.empty() || text.front() == '#') continue;
-                const auto reply = reader.Console(text);
-                Say(reply.line);
-                if (reply.quit) return 0;
-            }
-        }
-    }
+    Serve(master, reader, quiet);
     return 0;
 }

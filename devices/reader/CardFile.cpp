@@ -16,6 +16,7 @@
 
 #include "Text.h"
 #include "carddata/CardLayout.h"
+#include "carddata/Utf8.h"
 
 namespace simreader {
 namespace {
@@ -170,7 +171,7 @@ void FillSlot(const Entries& entries, const Slot& slot, std::u16string_view fall
     }
     std::u16string units(slot.units, u' ');
     if (const auto field = entries.find(slot.key); field != entries.end()) {
-        const auto utf16 = Utf8ToUtf16(field->second.value);
+        const auto utf16 = cardreader::utf8::ToUtf16(field->second.value);
         if (!utf16) throw CardError(LinePrefix(field->second.line) + "not valid UTF-8");
         std::copy_n(utf16->begin(), std::min(utf16->size(), units.size()), units.begin());
     } else if (fallback.empty()) {
@@ -247,7 +248,7 @@ void FillAppendedAddress(const Entries& entries, Card& card) {
     std::u16string units;
     if (const auto text = entries.find("appended_address"); text != entries.end()) {
         const std::string where = LinePrefix(text->second.line);
-        auto utf16 = Utf8ToUtf16(text->second.value);
+        auto utf16 = cardreader::utf8::ToUtf16(text->second.value);
         if (!utf16) throw CardError(where + "not valid UTF-8");
         if (utf16->size() > AppendedAddressUnits)
             throw CardError(where + "the appended address has " + std::to_string(utf16->size()) +

@@ -1,6 +1,7 @@
-// Text helpers the stand-ins share: blanks at the ends of a value, hex bytes
-// and strict UTF-8. Header-only, so every target that compiles a stand-in's
-// sources in (the fuzzers do) gets them with the include path alone.
+// Text helpers the stand-ins share: blanks at the ends of a value and hex
+// bytes; UTF-8 is carddata/Utf8.h's, the tool's own. Header-only, so every
+// target that compiles a stand-in's sources in (the fuzzers do) gets them
+// with the include path alone.
 #pragma once
 
 #include <cstddef>
@@ -76,41 +77,6 @@ inline HexBytes ParseHex(std::string_view text, std::size_t keep) {
     }
     bytes.odd = high >= 0;
     return bytes;
-}
-
-// Strict UTF-8 (no overlong forms, no encoded surrogates) to UTF-16, so that
-// characters beyond the first plane come out as surrogate pairs. Empty when
-// the text is not UTF-8.
-inline std::optional<std::u16string> Utf8ToUtf16(std::string_view s) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        char32_t c;
-        char32_t min;
-        if (lead < 0x80) { extra = 0; c = lead; min = 0; }
-        else if ((lead & 0xE0) == 0xC0) { extra = 1; c = lead & 0x1F; min = 0x80; }
-        else if ((lead & 0xF0) == 0xE0) { extra = 2; c = lead & 0x0F; min = 0x800; }
-        else if ((lead & 0xF8) == 0xF0) { extra = 3; c = lead & 0x07; min = 0x10000; }
-        else return std::nullopt;
-        if (s.size() - i - 1 < extra) return std::nullopt;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += extra + 1;
-    }
-    return out;
 }
 
 }  // namespace simreader

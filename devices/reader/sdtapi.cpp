@@ -203,88 +203,76 @@ int ReadSamId(int port, char* samId) {
     return Success;
 }
 
+// Every call: on the serial reader when one is set (which answers only on
+// its own port), else on the simulated one after its pause. No exception may
+// cross into the C caller; running out of memory on the way is a failed call
+// like any other, answered with `failed`.
+template <typename OnSerial, typename OnSimulated>
+int Dispatch(int port, int failed, const OnSerial& onSerial, const OnSimulated& onSimulated) noexcept {
+    try {
+        if (const auto device = SerialSetting()) return port == ReaderPort ? onSerial(*device) : Unusable;
+        Pause();
+        return onSimulated();
+    } catch (...) {
+        return failed;
+    }
+}
+
 }  // namespace
 }  // namespace simreader
 
-// No exception may cross into the C caller; running out of memory on the way
-// is a failed call like any other.
+using simreader::Dispatch;
 
 SIMREADER_EXPORT int SDT_StartFindIDCard(int port, unsigned char* findBuf, int openFlag) {
     (void)openFlag;
-    try {
-        if (const auto device = simreader::SerialSetting())
-            return port == simreader::ReaderPort ? simreader::serial::Find(*device, findBuf) : simreader::Unusable;
-        simreader::Pause();
-        return simreader::Find(port, findBuf);
-    } catch (...) {
-        return simreader::Unusable;
-    }
+    return Dispatch(
+        port, simreader::Unusable, [&](const std::string& device) { return simreader::serial::Find(device, findBuf); },
+        [&] { return simreader::Find(port, findBuf); });
 }
 
 SIMREADER_EXPORT int SDT_SelectIDCard(int port, unsigned char* selectBuf, int openFlag) {
     (void)openFlag;
-    try {
-        if (const auto device = simreader::SerialSetting())
-            return port == simreader::ReaderPort ? simreader::serial::Select(*device, selectBuf) : simreader::Unusable;
-        simreader::Pause();
-        return simreader::Select(port, selectBuf);
-    } catch (...) {
-        return simreader::SelectFailed;
-    }
+    return Dispatch(
+        port, simreader::SelectFailed,
+        [&](const std::string& device) { return simreader::serial::Select(device, selectBuf); },
+        [&] { return simreader::Select(port, selectBuf); });
 }
 
 SIMREADER_EXPORT int SDT_ReadBaseMsg(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
                                      unsigned int* photoLen, int openFlag) {
     (void)openFlag;
-    try {
-        if (const auto device = simreader::SerialSetting())
-            return port == simreader::ReaderPort ? simreader::serial::Read(*device, text, textLen, photo, photoLen)
-                                                 : simreader::Unusable;
-        simreader::Pause();
-        return simreader::Read(port, text, textLen, photo, photoLen);
-    } catch (...) {
-        return simreader::ReadFailed;
-    }
+    return Dispatch(
+        port, simreader::ReadFailed,
+        [&](const std::string& device) { return simreader::serial::Read(device, text, textLen, photo, photoLen); },
+        [&] { return simreader::Read(port, text, textLen, photo, photoLen); });
 }
 
 SIMREADER_EXPORT int SDT_ReadBaseFPMsg(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
                                        unsigned int* photoLen, unsigned char* fingerprints,
                                        unsigned int* fingerprintsLen, int openFlag) {
     (void)openFlag;
-    try {
-        if (const auto device = simreader::SerialSetting())
-            return port == simreader::ReaderPort
-                       ? simreader::serial::ReadWithFingerprints(*device, text, textLen, photo, photoLen, fingerprints,
-                                                                 fingerprintsLen)
-                       : simreader::Unusable;
-        simreader::Pause();
-        return simreader::ReadWithFingerprints(port, text, textLen, photo, photoLen, fingerprints, fingerprintsLen);
-    } catch (...) {
-        return simreader::ReadFailed;
-    }
+    return Dispatch(
+        port, simreader::ReadFailed,
+        [&](const std::string& device) {
+            return simreader::serial::ReadWithFingerprints(device, text, textLen, photo, photoLen, fingerprints,
+                                                           fingerprintsLen);
+        },
+        [&] {
+            return simreader::ReadWithFingerprints(port, text, textLen, photo, photoLen, fingerprints, fingerprintsLen);
+        });
 }
 
 SIMREADER_EXPORT int SDT_ReadNewAppMsg(int port, unsigned char* address, unsigned int* length, int openFlag) {
     (void)openFlag;
-    try {
-        if (const auto device = simreader::SerialSetting())
-            return port == simreader::ReaderPort ? simreader::serial::ReadAppendedAddress(*device, address, length)
-                                                 : simreader::Unusable;
-        simreader::Pause();
-        return simreader::ReadAppendedAddress(port, address, length);
-    } catch (...) {
-        return simreader::ReadFailed;
-    }
+    return Dispatch(
+        port, simreader::ReadFailed,
+        [&](const std::string& device) { return simreader::serial::ReadAppendedAddress(device, address, length); },
+        [&] { return simreader::ReadAppendedAddress(port, address, length); });
 }
 
 SIMREADER_EXPORT int SDT_GetSAMIDToStr(int port, char* samId, int openFlag) {
     (void)openFlag;
-    try {
-        if (const auto device = simreader::SerialSetting())
-            return port == simreader::ReaderPort ? simreader::serial::ReadSamId(*device, samId) : simreader::Unusable;
-        simreader::Pause();
-        return simreader::ReadSamId(port, samId);
-    } catch (...) {
-        return simreader::ReadFailed;
-    }
+    return Dispatch(
+        port, simreader::ReadFailed, [&](const std::string& device) { return simreader::serial::ReadSamId(device, samId); },
+        [&] { return simreader::ReadSamId(port, samId); });
 }

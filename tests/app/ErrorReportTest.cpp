@@ -112,20 +112,8 @@ private:
     QTimer timer_;
 };
 
-// A card whose nation code "ab" is no number.
-CardBlock BadNationCard() {
-    CardBlock card;
-    card.Set(NameField, u"张三")
-        .Set(SexField, u"1")
-        .Set(NationField, u"ab")
-        .Set(BirthField, u"19900101")
-        .Set(AddressField, u"北京市")
-        .Set(IdNumberField, u"110105199001011234")
-        .Set(AuthorityField, u"北京市公安局")
-        .Set(ValidFromField, u"20100101")
-        .Set(ValidUntilField, u"20200101");
-    return card;
-}
+// The sample card, its nation code "ab", which is no number.
+CardBlock BadNationCard() { return CardBlock::Sample().Set(NationField, u"ab"); }
 
 class ReadError : public ::testing::Test {
 protected:
@@ -175,8 +163,8 @@ TEST_F(ReadError, BadNationCodeShowsTheBoxAndKeepsWhatWasShown) {
     for (QLineEdit* box : std::span(boxes).subspan(2))
         EXPECT_EQ(box->text(), "earlier " + box->objectName()) << box->objectName().toStdString();
     // The raw line runs up to the zeros after the last field.
-    const QString raw = QStringLiteral("张三") + QString(13, u' ') + QStringLiteral("1ab19900101北京市") +
-                        QString(32, u' ') + QStringLiteral("110105199001011234北京市公安局") + QString(9, u' ') +
+    const QString raw = QStringLiteral("张三") + QString(13, u' ') + QStringLiteral("1ab19900101北京市东城区 测试路1号") +
+                        QString(23, u' ') + QStringLiteral("11010119900101001X北京市公安局东城分局") + QString(5, u' ') +
                         QStringLiteral("2010010120200101");
     EXPECT_EQ(ui.log->toPlainText(), "typed\n=============================\n" + raw);
     EXPECT_EQ(FocusName(), "Button1");
@@ -209,9 +197,7 @@ TEST(ErrorReport, AnyErrorReachesTheBoxAndFocusGoesBackWhereItWas) {
         {"something that is no exception", [] { throw 42; }, "Unknown error."},
     };
     for (const Case& c : cases) {
-        CardBlock card = BadNationCard();
-        card.Set(NationField, u"01");
-        FakeReader reader(card);
+        FakeReader reader(CardBlock::Sample());
         FailingPhoto photo(c.fail);
         ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
         app::MainWindow window(command);
@@ -229,7 +215,7 @@ TEST(ErrorReport, AnyErrorReachesTheBoxAndFocusGoesBackWhereItWas) {
         EXPECT_TRUE(seen.shown) << c.what;
         EXPECT_EQ(seen.text, c.text) << c.what;
         EXPECT_EQ(FocusName(), "Edit_zz") << c.what;
-        EXPECT_EQ(ui.idNumberEdit->text(), QStringLiteral("110105199001011234")) << c.what;
+        EXPECT_EQ(ui.idNumberEdit->text(), QStringLiteral("11010119900101001X")) << c.what;
     }
 }
 

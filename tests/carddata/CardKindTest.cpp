@@ -1,12 +1,15 @@
-// The three card kinds: the marker that tells them apart, each kind's eight
-// boxes and its own fields. Blocks are laid out from literal offsets, never
-// from the layout constants, so a wrong constant cannot pass.
+// The card kinds: the marker that tells them apart, each kind's eight boxes
+// and its own fields. The resident block is laid out from the design's literal
+// offsets, so a wrong constant cannot pass; the other kinds' blocks come from
+// their rows, whose offsets CardLayoutTest holds to the design.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "carddata/CardKind.h"
 #include "carddata/Error.h"
@@ -65,26 +68,28 @@ TEST(CardKindTest, ResidentCardFromLiteralOffsets) {
 }
 
 TEST(CardKindTest, OnlyTheMarkersExactlyChangeTheKind) {
-    const struct {
-        const char* label;
+    struct Row {
+        std::string label;
         std::uint8_t low;
         std::uint8_t high;
         CardKind kind;
-    } rows[] = {
-        {"J", 0x4A, 0x00, CardKind::ResidencePermit},
-        {"I", 0x49, 0x00, CardKind::ForeignPermanent},
-        {"lower-case j", 0x6A, 0x00, CardKind::Resident},
-        {"lower-case i", 0x69, 0x00, CardKind::Resident},
-        {"J with high byte 01", 0x4A, 0x01, CardKind::Resident},
-        {"I with high byte 01", 0x49, 0x01, CardKind::Resident},
-        {"J in the high byte", 0x00, 0x4A, CardKind::Resident},
-        {"Y", 0x59, 0x00, CardKind::ForeignPermanent2023},
-        {"lower-case y", 0x79, 0x00, CardKind::Resident},
-        {"Y with high byte 01", 0x59, 0x01, CardKind::Resident},
+    };
+    // Both bytes count: a marker's letter in the other case, with a high
+    // byte, or in the high byte is some other character.
+    std::vector<Row> rows{
         {"NUL", 0x00, 0x00, CardKind::Resident},
         {"space", 0x20, 0x00, CardKind::Resident},
         {"full-width J", 0x2A, 0xFF, CardKind::Resident},
     };
+    for (const KindLayout& kind : KindLayouts) {
+        if (kind.marker == 0) continue;
+        const auto letter = static_cast<std::uint8_t>(kind.marker);
+        const std::string name(1, static_cast<char>(letter));
+        rows.push_back({name, letter, 0x00, kind.kind});
+        rows.push_back({"lower-case " + name, static_cast<std::uint8_t>(letter | 0x20), 0x00, CardKind::Resident});
+        rows.push_back({name + " with high byte 01", letter, 0x01, CardKind::Resident});
+        rows.push_back({name + " in the high byte", 0x00, letter, CardKind::Resident});
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         CardBlock block = ResidentBlock();
@@ -97,10 +102,14 @@ TEST(CardKindTest, OnlyTheMarkersExactlyChangeTheKind) {
 }
 
 TEST(CardKindTest, ANonMarkerKeepsTheResidentNationError) {
-    // The block that made permits fail: two spaces where a nation code would be.
-    for (const std::uint8_t marker : {0x6A, 0x79, 0x20, 0x00}) {
+    // The block that made permits fail: two spaces where a nation code would
+    // be, under a character that is no marker.
+    std::vector<std::uint8_t> markers{0x20, 0x00};
+    for (const KindLayout& kind : KindLayouts)
+        if (kind.marker != 0) markers.push_back(static_cast<std::uint8_t>(kind.marker | 0x20));
+    for (const std::uint8_t marker : markers) {
         CardBlock block = ResidentBlock();
-        block.Put(32, 4, u"  ");
+        block.Set(NationField, u"  ");
         Mark(block, marker, 0);
         const auto decoders = DisplayDecoders(DetectCardKind(block.text()));
         try {
@@ -135,20 +144,10 @@ TEST(CardKindTest, ResidencePermitBoxes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        CardBlock block;
-        block.Put(0, 30, row.name)
-            .Put(30, 2, row.sex)
-            .Put(32, 4, row.reserved)
-            .Put(36, 16, row.birth)
-            .Put(52, 70, row.address)
-            .Put(122, 36, row.id)
-            .Put(158, 30, row.authority)
-            .Put(188, 16, row.from)
-            .Put(204, 16, row.until)
-            .Put(220, 18, row.pass)
-            .Put(238, 4, row.count)
-            .Put(242, 14, u"");
-        Mark(block, 'J', 0);
+        const CardBlock block = CardBlock::Of(CardKind::ResidencePermit,
+            {{"name", row.name}, {"sex", row.sex}, {"nation", row.reserved}, {"birth", row.birth},
+             {"address", row.address}, {"id", row.id}, {"authority", row.authority}, {"valid_from", row.from},
+             {"valid_until", row.until}, {"pass_number", row.pass}, {"issue_count", row.count}});
         EXPECT_EQ(DetectCardKind(block.text()), CardKind::ResidencePermit);
         EXPECT_EQ(Shown(block), row.boxes);
     }
@@ -186,46 +185,24 @@ TEST(CardKindTest, ForeignPermanentResidentCardBoxes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        CardBlock block;
-        block.Put(0, 120, row.english)
-            .Put(120, 2, row.sex)
-            .Put(122, 30, row.number)
-            .Put(152, 6, row.nationality)
-            .Put(158, 30, row.chinese)
-            .Put(188, 16, row.from)
-            .Put(204, 16, row.until)
-            .Put(220, 16, row.birth)
-            .Put(236, 4, row.version)
-            .Put(240, 8, row.authority)
-            .Put(250, 6, u"");
-        Mark(block, 'I', 0);
+        const CardBlock block = CardBlock::Of(CardKind::ForeignPermanent,
+            {{"english_name", row.english}, {"sex", row.sex}, {"card_number", row.number},
+             {"nationality", row.nationality}, {"chinese_name", row.chinese}, {"valid_from", row.from},
+             {"valid_until", row.until}, {"birth", row.birth}, {"card_version", row.version},
+             {"authority_code", row.authority}});
         EXPECT_EQ(DetectCardKind(block.text()), CardKind::ForeignPermanent);
         EXPECT_EQ(Shown(block), row.boxes);
     }
 }
 
 TEST(CardKindTest, DetailsOfEachKind) {
-    CardBlock permit;
-    permit.Put(36, 16, u"19920611")
-        .Put(188, 16, u"20190301")
-        .Put(204, 16, u"20240301")
-        .Put(220, 18, u"H12345678")
-        .Put(238, 4, u"01")
-        .Put(242, 14, u"");
-    Mark(permit, 'J', 0);
-
-    CardBlock foreign;
-    foreign.Put(0, 120, u"SMITH JOHN")
-        .Put(122, 30, u"CAN110080010104")
-        .Put(152, 6, u"CAN")
-        .Put(158, 30, u"约翰")
-        .Put(188, 16, u"20180510")
-        .Put(204, 16, u"20280510")
-        .Put(220, 16, u"19800101")
-        .Put(236, 4, u"02")
-        .Put(240, 8, u"1100")
-        .Put(250, 6, u"");
-    Mark(foreign, 'I', 0);
+    const CardBlock permit = CardBlock::Of(CardKind::ResidencePermit,
+        {{"birth", u"19920611"}, {"valid_from", u"20190301"}, {"valid_until", u"20240301"},
+         {"pass_number", u"H12345678"}, {"issue_count", u"01"}});
+    const CardBlock foreign = CardBlock::Of(CardKind::ForeignPermanent,
+        {{"english_name", u"SMITH JOHN"}, {"card_number", u"CAN110080010104"}, {"nationality", u"CAN"},
+         {"chinese_name", u"约翰"}, {"valid_from", u"20180510"}, {"valid_until", u"20280510"}, {"birth", u"19800101"},
+         {"card_version", u"02"}, {"authority_code", u"1100"}});
 
     using Texts = std::map<std::string, std::string>;
     const struct {
@@ -251,38 +228,35 @@ TEST(CardKindTest, DetailsOfEachKind) {
           {"nationality", "CAN"},
           {"card_version", "02"},
           {"authority_code", "1100"}}},
-        // Its layout is not known: a resident card's bytes under its marker
-        // give nothing, rather than a stranger's texts.
-        {"foreign permanent of 2023", ResidentBlock().Mark(u'Y'), CardKind::ForeignPermanent2023, {}},
     };
-    const char* const keys[] = {"birth_date",   "valid_from",   "valid_until", "pass_number",  "issue_count",
-                                "english_name", "chinese_name", "nationality", "card_version", "authority_code"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         const CardDetails got = DecodeCardDetails(row.block.text());
         EXPECT_EQ(got.kind, row.kind);
         Texts found;
-        for (const char* key : keys)
-            if (const std::string* text = got.Find(key)) found[key] = *text;
+        for (const std::string_view key : FieldKeys)
+            if (const std::string* text = got.Find(key)) found[std::string(key)] = *text;
         EXPECT_EQ(found, row.fields);
         EXPECT_EQ(got.fields.size(), row.fields.size());
     }
 }
 
-TEST(CardKindTest, KindNames) {
-    EXPECT_EQ(CardKindName(CardKind::Resident), "resident");
-    EXPECT_EQ(CardKindName(CardKind::ResidencePermit), "residence_permit");
-    EXPECT_EQ(CardKindName(CardKind::ForeignPermanent), "foreign_permanent");
-    EXPECT_EQ(CardKindName(CardKind::ForeignPermanent2023), "foreign_permanent_2023");
+TEST(CardKindTest, KindNamesAreTheTables) {
+    for (const KindLayout& kind : KindLayouts) EXPECT_EQ(CardKindName(kind.kind), kind.name);
 }
 
-TEST(CardKindTest, OnlyThe2023ForeignCardIsNotDecoded) {
+// A kind without rows is recognised and never decoded: a resident card's
+// bytes under its marker give no box at all, rather than a stranger's texts.
+TEST(CardKindTest, AKindWithoutRowsShowsNothing) {
     for (const KindLayout& kind : KindLayouts) {
+        if (IsDecoded(kind.kind)) continue;
         SCOPED_TRACE(kind.name);
-        EXPECT_EQ(IsDecoded(kind.kind), kind.kind != CardKind::ForeignPermanent2023);
+        CardBlock block = ResidentBlock();
+        block.Mark(kind.marker);
+        EXPECT_EQ(DetectCardKind(block.text()), kind.kind);
+        EXPECT_EQ(Shown(block), Boxes{});
+        EXPECT_TRUE(DecodeCardDetails(block.text()).fields.empty());
     }
-    CardBlock block = ResidentBlock();
-    EXPECT_EQ(Shown(block.Mark(u'Y')), Boxes{});
 }
 
 }  // namespace

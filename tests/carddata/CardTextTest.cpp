@@ -32,23 +32,13 @@ std::string ErrorMessageOf(auto&& call) {
 }
 
 TEST(CardTextTest, GoodCardDecodesAllEightFields) {
-    CardBlock block;
-    block.Set(NameField, u"张三丰")
-        .Set(SexField, u"1")
-        .Set(NationField, u"01")
-        .Set(BirthField, u"19900101")
-        .Set(AddressField, u"北京市东城区 景山前街4号")
-        .Set(IdNumberField, u"11010119900101123X")
-        .Set(AuthorityField, u"北京市公安局东城分局")
-        .Set(ValidFromField, u"20100101")
-        .Set(ValidUntilField, u"20200101");
-
-    EXPECT_EQ(Shown(Display::Name, block), "张三丰");
+    const CardBlock block = CardBlock::Sample();
+    EXPECT_EQ(Shown(Display::Name, block), "张三");
     EXPECT_EQ(Shown(Display::Sex, block), "男");
     EXPECT_EQ(Shown(Display::Nation, block), "汉");
     EXPECT_EQ(Shown(Display::Birth, block), "1990年01月01日");
-    EXPECT_EQ(Shown(Display::Address, block), "北京市东城区 景山前街4号");
-    EXPECT_EQ(Shown(Display::IdNumber, block), "11010119900101123X");
+    EXPECT_EQ(Shown(Display::Address, block), "北京市东城区 测试路1号");
+    EXPECT_EQ(Shown(Display::IdNumber, block), "11010119900101001X");
     EXPECT_EQ(Shown(Display::Authority, block), "北京市公安局东城分局");
     EXPECT_EQ(Shown(Display::Validity, block), "20100101-20200101");
 }

@@ -10,7 +10,7 @@
 
 #include "cli/Outcome.h"
 #include "cli/Record.h"
-#include "cli/Session.h"
+#include "cli/CardReading.h"
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "support/CardBlock.h"
@@ -166,7 +166,7 @@ TEST(Record, TheWatchNamesTheForeignCardOf2023OncePerPlacingAndReadsItOnce) {
     ::setenv("SIMREADER_CARD", CARDREADER_TEST_DIR "/cards/foreign2023.card", 1);
     ::setenv("SIMREADER_SEQUENCE", "none,none,none,nocard,none,none", 1);
     CountingReader reader(*devices);
-    cli::Session session(reader, *devices, {.enabled = false, .dir = {}}, [](std::chrono::milliseconds) {});
+    cli::CardReading session(reader, *devices, {.enabled = false, .dir = {}}, [](std::chrono::milliseconds) {});
     cli::Watcher watcher(session);
     const std::string named = "a foreign permanent resident card of 2023, which this version does not decode";
     const std::vector<std::pair<std::string, int>> expected = {

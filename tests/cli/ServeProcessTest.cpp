@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 
 #include "cli/Process.h"
 #include "cli/RawHttp.h"
+#include "cli/Http.h"
 #include "cli/Service.h"
 
 namespace cardreader::test {
@@ -23,10 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The environment given, with a configuration home of the test's own, so
+// that no serve.conf of the user running the tests allows a page.
+std::map<std::string, std::string> OwnConfig(std::map<std::string, std::string> env, const TempDir& dir) {
+    env.emplace("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    return env;
+}
+
 // Started on a free port; the port is read from its start line.
 struct Served {
     Served(const std::vector<std::string>& args, std::map<std::string, std::string> env)
-        : program(InstallCardread(dir.path())), child(program, args, env) {
+        : program(InstallCardread(dir.path())), child(program, args, OwnConfig(std::move(env), dir)) {
         const std::string err = child.WaitForError("/\n", 30s);
         std::smatch match;
         if (std::regex_search(err, match, std::regex(R"(serving on http://(\S+):(\d+)/)"))) {
@@ -68,11 +77,43 @@ TEST(ServeProcess, ASecondCopyOnTheSamePortEndsAtOnce) {
     ASSERT_GT(first.port, 0);
     const std::string port = std::to_string(first.port);
     TempDir dir;
-    const Finished second = test::Run(InstallCardread(dir.path()), {"--serve", port});
+    const Finished second = test::Run(InstallCardread(dir.path()), {"--serve", port}, OwnConfig({}, dir));
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("cardread: port " + port + " is in use"), std::string::npos) << second.err;
     EXPECT_EQ(second.err.find("serving on"), std::string::npos) << second.err;
     EXPECT_EQ(Get("127.0.0.1", first.port, "/health").status, 200);
+}
+
+TEST(ServeProcess, AnOpenFileLimitTooLowToServeIsAStartFailureNamingTheLimitNeeded) {
+    TempDir dir;
+    ChildSetup setup;
+    setup.beforeExec = [] {
+        const rlimit low{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    };
+    const Finished run = test::Run(InstallCardread(dir.path()), {"--serve", "0"}, OwnConfig({}, dir), setup);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string needed = std::to_string(cli::OpenFilesNeeded(cli::MinConnections));
+    EXPECT_NE(run.err.find("at least " + needed + " (ulimit -n " + needed + ")"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("serving on"), std::string::npos) << run.err;
+}
+
+TEST(ServeProcess, WithNoPageAllowedItSaysSoOnceAndServesHealth) {
+    Served served({"--serve", "0"}, {});
+    ASSERT_GT(served.port, 0);
+    EXPECT_EQ(Get("127.0.0.1", served.port, "/health").status, 200);
+    served.child.Signal(SIGTERM);
+    const Finished run = served.child.Wait(30s);
+    EXPECT_EQ(run.status, 0);
+    const std::string line =
+        "cardread: no page is allowed (--allow-origin, serve.conf): every request from a web page will be refused.\n";
+    const std::size_t first = run.err.find(line);
+    EXPECT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(line, first + 1), std::string::npos) << run.err;
+
+    Served allowing({"--serve", "0", "--allow-origin", "https://desk.example"}, {});
+    allowing.child.Signal(SIGTERM);
+    EXPECT_EQ(allowing.child.Wait(30s).err.find("no page is allowed"), std::string::npos);
 }
 
 // Waits until the simulated reader opens its card file: the read's last

@@ -58,6 +58,8 @@ public:
     std::atomic<int> mostInside{0};
     std::atomic<int> held{0};  // reads waiting at the gate
     std::atomic<unsigned> photoLength{0};
+    std::atomic<bool> throwInRead{false};
+    std::atomic<int> findsThatThrow{0};
     CardBlock block = CardBlock::Sample();
 
     void CloseGate() {
@@ -75,6 +77,10 @@ public:
     int StartFindIDCard(int, unsigned char*, int) override {
         Call call(*this);
         ++findCalls;
+        if (findsThatThrow > 0) {
+            --findsThatThrow;
+            throw std::runtime_error("the fake's find failed");
+        }
         return find;
     }
     int SelectIDCard(int, unsigned char*, int) override {
@@ -85,6 +91,7 @@ public:
                     unsigned int* photoLengthOut, int) override {
         Call call(*this);
         ++readCalls;
+        if (throwInRead) throw std::runtime_error("the fake's read failed");
         {
             std::unique_lock lock(gateMutex_);
             ++held;
@@ -236,7 +243,13 @@ protected:
         cards_.emplace(reader_, reader_, photo_, stop_, readerWait);
         http_.emplace(*cards_, cli::ListenAddress{"127.0.0.1", 0}, std::vector<std::string>{Page}, stop_, limits);
         port_ = http_->Bind();
-        runner_ = std::thread([this] { http_->Run(); });
+        RunService();
+    }
+    void RunService() {
+        runner_ = std::thread([this] {
+            http_->Run();
+            returned_ = true;
+        });
     }
     void StartWithPhotos() {
         photo_ = {.enabled = true, .dir = photoDir_.dir()};
@@ -263,6 +276,7 @@ protected:
     std::optional<cli::CardService> cards_;
     std::optional<cli::HttpService> http_;
     std::thread runner_;
+    std::atomic<bool> returned_{false};
     int port_ = 0;
 };
 
@@ -293,6 +307,7 @@ TEST_F(Service, OnlyNamedPagesReachTheReader) {
         {{PageOrigin}, "/card", 200},
         {{}, "/card", 200},  // curl or a local program
         {{"Sec-Fetch-Site: none"}, "/card", 200},  // the person's own navigation
+        {{"Sec-Fetch-Site: NONE"}, "/card", 403},  // no browser's: values compare exactly
         {{PageOrigin, "Sec-Fetch-Site: cross-site"}, "/card", 200},
         {{"Origin: https://evil.example"}, "/card", 403},
         {{"Origin: https://desk.example:8443"}, "/card", 403},
@@ -696,14 +711,18 @@ TEST_F(Service, ManyIdleConnectionsAndStreamsLeaveRoomForMore) {
     for (int fd : idle) ::close(fd);
 }
 
-TEST_F(Service, BeyondTheConnectionBudgetA503WithCorsThenNothing) {
+TEST_F(Service, BeyondTheConnectionBudgetOfBusyConnectionsA503WithCorsThenNothing) {
+    reader_.find = FindNoCard;
     cli::HttpLimits limits;
     limits.connections = 4;
     limits.overflow = 1;
-    limits.idle = 120s;
     Start(limits);
-    std::vector<int> idle;
-    for (std::size_t i = 0; i < limits.connections; ++i) idle.push_back(Connect());
+    // Streams are busy: none of them may make room.
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (std::size_t i = 0; i < limits.connections; ++i) {
+        streams.push_back(std::make_unique<EventStream>(port_));
+        ASSERT_TRUE(streams.back()->Opened()) << i;
+    }
     // Accepted in the order they came: this one is over the budget.
     const int over = Connect();
     // And this one beyond the overflow as well: closed unanswered.
@@ -720,10 +739,196 @@ TEST_F(Service, BeyondTheConnectionBudgetA503WithCorsThenNothing) {
     EXPECT_EQ(refused.status, 503) << refused.raw;
     ExpectCommonHeaders(refused, Page);
     EXPECT_EQ(json::parse(refused.body), (json{{"error", "too many connections"}}));
-    EXPECT_EQ(reader_.calls, 0);
+    EXPECT_EQ(reader_.readCalls, 0);
 
-    for (int fd : idle) ::close(fd);
+    streams.clear();
     EXPECT_TRUE(Eventually([this] { return Get("/health").status == 200; }));
+}
+
+TEST_F(Service, ABodyThatCannotBeFramedOrIsTooLongClosesTheConnection) {
+    Start();
+    const std::string host = "Host: " + Host() + "\r\n";
+    struct Row {
+        const char* what;
+        std::string field;
+        int status;
+    };
+    const Row rows[] = {
+        {"a coding other than a final chunked", "Transfer-Encoding: identity\r\n", 400},
+        {"a length far beyond the limit", "Content-Length: 100000000\r\n", 413},
+        {"a length beyond any number", "Content-Length: 99999999999999999999999999\r\n", 413},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // What follows the head would be a second request if the first were served.
+        const int fd = Connect();
+        SendAll(fd, "GET /health HTTP/1.1\r\n" + host + row.field + "\r\nGET /card HTTP/1.1\r\n" + host + "\r\n");
+        const Received received = ReadUntilClosed(fd, Deadline);
+        ::close(fd);
+        EXPECT_TRUE(received.closed);
+        const Answer answer = ParseAnswer(received.bytes);
+        EXPECT_EQ(answer.status, row.status) << received.bytes;
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_EQ(received.bytes.find("HTTP/1.1", 1), std::string::npos) << received.bytes;
+    }
+    EXPECT_EQ(reader_.calls, 0);
+}
+
+// A socket whose receive buffer is as small as the kernel allows, so the
+// service's send queue fills soon after it stops reading.
+int ConnectWithSmallBuffer(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int size = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(Service, AStreamWhoseClientStopsReadingIsLetGoThoughTheKernelTookItsBytes) {
+    reader_.find = FindNoCard;
+    cli::HttpLimits limits;
+    // A comment every few milliseconds: the stalled client's window closes
+    // soon, while our own queue stays empty, since the kernel takes it all.
+    limits.keepAlive = 5ms;
+    limits.write = 300ms;
+    Start(limits);
+    const int stalled = ConnectWithSmallBuffer(port_);
+    ASSERT_GE(stalled, 0);
+    SendAll(stalled, "GET /events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
+    EventStream reading(port_);
+    ASSERT_TRUE(reading.Opened());
+    // The service's reset may not fit the client's closed window; a byte
+    // from the client (which the service does not look at) has it sent again.
+    EXPECT_TRUE(Eventually([&] {
+        reading.Drain();
+        SendAll(stalled, "\n");
+        return PeerClosed(stalled);
+    }));
+    ::close(stalled);
+    reading.Drain();
+    EXPECT_FALSE(PeerClosed(reading.fd()));
+    EXPECT_EQ(Get("/health").status, 200);
+}
+
+TEST_F(Service, AtTheBudgetANewConnectionTakesThePlaceOfTheOldestHeadThenOfTheLongestIdle) {
+    cli::HttpLimits limits;
+    limits.connections = 5;
+    limits.overflow = 1;
+    limits.idle = limits.head = 120s;
+    Start(limits);
+    const std::string health = "GET /health HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+    // One answer on a kept-alive connection. The service has one I/O thread:
+    // by the time it answers, it has taken in every connection and byte that
+    // came before the request.
+    auto answered = [&](int fd) {
+        SendAll(fd, health);
+        std::string bytes;
+        char buffer[4096];
+        while (bytes.find("\"status\":\"ok\"") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(Deadline).count())) <= 0) return false;
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    };
+    const int a = Connect();  // idle longest
+    const int b = Connect();
+    SendAll(b, "GET /health HTTP/1.1\r\n");  // a head begun first
+    const int c = Connect();
+    const int d = Connect();
+    SendAll(d, "GET /health HTTP/1.1\r\nHost: ");  // and another
+    const int sync = Connect();
+    ASSERT_TRUE(answered(sync));
+
+    struct Step {
+        const char* what;
+        int evicted;
+    };
+    std::vector<int> open{a, b, c, d, sync};
+    for (const Step& step : {Step{"the head begun first", b}, Step{"the other head", d}, Step{"the longest idle", a}}) {
+        SCOPED_TRACE(step.what);
+        const int fresh = Connect();
+        EXPECT_TRUE(answered(fresh));
+        EXPECT_TRUE(Eventually([&] { return PeerClosed(step.evicted); }));
+        std::erase(open, step.evicted);
+        for (int fd : open) EXPECT_FALSE(PeerClosed(fd));
+        open.push_back(fresh);
+    }
+    for (int fd : {a, b, d}) ::close(fd);
+    for (int fd : open) ::close(fd);
+}
+
+TEST_F(Service, AReadThatThrowsIsAnswered503AndTheNextReadsGoOn) {
+    Start();
+    reader_.throwInRead = true;
+    const Answer failed = Get("/card", {PageOrigin});
+    EXPECT_EQ(failed.status, 503) << failed.raw;
+    ExpectCommonHeaders(failed, Page);
+    EXPECT_EQ(json::parse(failed.body), (json{{"error", "the read failed inside cardread"}, {"code", 4}}));
+    reader_.throwInRead = false;
+    EXPECT_EQ(Get("/card").status, 200);
+}
+
+TEST_F(Service, AWatchThatThrowsGoesOnWatching) {
+    reader_.findsThatThrow = 2;
+    Start();
+    EventStream events(port_);
+    ASSERT_TRUE(events.Opened());
+    ASSERT_TRUE(events.WaitForEvents(1));
+    EXPECT_EQ(events.events()[0].type, "card");
+    EXPECT_EQ(reader_.findsThatThrow, 0);
+}
+
+TEST_F(Service, ServesOnASocketHandedOverAndRefusesOneThatIsNoInternetSocket) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+
+    cards_.emplace(reader_, reader_, photo_, stop_);
+    http_.emplace(*cards_, cli::ListenAddress{"127.0.0.1", 0}, std::vector<std::string>{Page}, stop_);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    EXPECT_THROW(http_->Adopt(pipe[0]), Error);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    port_ = http_->Adopt(listening);
+    EXPECT_EQ(port_, ntohs(address.sin_port));
+    RunService();
+    const Answer answer = Get("/health", {PageOrigin});
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    ExpectCommonHeaders(answer, Page);
+}
+
+TEST_F(Service, WithAnIdleExitRunReturnsOnceNoConnectionIsLeft) {
+    reader_.find = FindNoCard;
+    cli::HttpLimits limits;
+    limits.idleExit = 50ms;
+    Start(limits);
+    {
+        EventStream events(port_);
+        ASSERT_TRUE(events.Opened());
+        // Far past the idle exit, yet the stream is still served.
+        ASSERT_TRUE(Eventually([&] { return reader_.findCalls >= 3; }));
+        EXPECT_FALSE(returned_);
+        EXPECT_TRUE(events.WaitForText(": cardread events"));
+    }
+    EXPECT_TRUE(Eventually([this] { return returned_.load(); }));
+    EXPECT_FALSE(stop_.Requested());
+    EXPECT_EQ(Connect(), -1);
 }
 
 TEST_F(Service, StopLetsTheReadInProgressAnswerAndEndsEveryConnection) {

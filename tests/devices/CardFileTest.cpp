@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "CardFile.h"
 #include "carddata/CardKind.h"
+#include "support/SampleCards.h"
 
 namespace cardreader::test {
 namespace {
@@ -19,13 +21,8 @@ using simreader::Card;
 using simreader::CardError;
 using simreader::ParseCard;
 
-const std::filesystem::path CardsDir = std::filesystem::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
+const std::filesystem::path& CardsDir = SampleCardsDir;
 
-Card Parse(const std::string& text) {
-    return ParseCard(text, [](const std::string&) { return simreader::PhotoBytes{}; });
-}
-
-// `units` UCS-2 characters at byte `offset`.
 std::u16string At(const Card& card, std::size_t offset, std::size_t units) {
     std::u16string s;
     for (std::size_t i = 0; i < units; ++i)
@@ -38,29 +35,19 @@ std::u16string Padded(std::u16string s, std::size_t units) {
     return s;
 }
 
-std::string ErrorOf(const std::string& text) {
-    try {
-        Parse(text);
-    } catch (const CardError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 CardText TextOf(const Card& card) { return CardText(card.text.data(), CardTextSize); }
 
 // "resident, residence_permit or foreign_permanent", and any kind added later.
 std::string KindNames() {
     std::string names;
-    for (std::size_t i = 0; i < KindLayouts.size(); ++i) {
-        if (i > 0) names += i + 1 < KindLayouts.size() ? ", " : " or ";
-        names += KindLayouts[i].name;
-    }
+    for (const KindLayout& kind : KindLayouts)
+        names.append(names.empty() ? "" : &kind == &KindLayouts.back() ? " or " : ", ").append(kind.name);
     return names;
 }
 
-// Files a card names, by name: "fp<N>" holds N bytes, "missing" is none.
-Card ParseWithFiles(const std::string& text) {
+// Files a card names, by name: "fp<N>" holds N bytes, "missing" is none, and
+// any other name an empty file.
+Card Parse(const std::string& text) {
     return ParseCard(text, [](const std::string& name) {
         if (name == "missing") throw CardError("'missing': no such file");
         simreader::PhotoBytes bytes;
@@ -70,9 +57,9 @@ Card ParseWithFiles(const std::string& text) {
     });
 }
 
-std::string ErrorWithFiles(const std::string& text) {
+std::string ErrorOf(const std::string& text) {
     try {
-        ParseWithFiles(text);
+        Parse(text);
     } catch (const CardError& e) {
         return e.what();
     }
@@ -88,65 +75,36 @@ std::vector<std::uint8_t> Ucs2(const std::u16string& s) {
     return bytes;
 }
 
-TEST(CardFileTest, ResidencePermitKeysLandWhereThePermitHoldsThem) {
-    const Card card = Parse(
-        "kind = residence_permit\n"
-        "name = 何嘉敏\n"
-        "sex = 2\n"
-        "birth = 19930725\n"
-        "address = 广东省深圳市\n"
-        "id = 810000199307250242\n"
-        "authority = 深圳市公安局\n"
-        "valid_from = 20190912\n"
-        "valid_until = 20240912\n"
-        "pass_number = H60321587X\n"  // one character too many
-        "issue_count = 1\n");
-    ASSERT_EQ(card.text.size(), 256u);
-    EXPECT_EQ(card.textLength, 256u);
-    EXPECT_EQ(At(card, 0, 15), Padded(u"何嘉敏", 15));
-    EXPECT_EQ(At(card, 30, 1), u"2");
-    EXPECT_EQ(At(card, 32, 2), u"  ");
-    EXPECT_EQ(At(card, 36, 8), u"19930725");
-    EXPECT_EQ(At(card, 52, 35), Padded(u"广东省深圳市", 35));
-    EXPECT_EQ(At(card, 122, 18), u"810000199307250242");
-    EXPECT_EQ(At(card, 158, 15), Padded(u"深圳市公安局", 15));
-    EXPECT_EQ(At(card, 188, 8), u"20190912");
-    EXPECT_EQ(At(card, 204, 8), u"20240912");
-    EXPECT_EQ(At(card, 220, 9), u"H60321587");
-    EXPECT_EQ(At(card, 238, 2), u"1 ");
-    EXPECT_EQ(At(card, 242, 3), u"   ");
-    EXPECT_EQ(At(card, 248, 1), u"J");
-    EXPECT_EQ(At(card, 250, 3), u"   ");
-    EXPECT_EQ(DetectCardKind(TextOf(card)), CardKind::ResidencePermit);
-}
-
-TEST(CardFileTest, ForeignCardKeysLandWhereTheForeignCardHoldsThem) {
-    const Card card = Parse(
-        "kind = foreign_permanent\n"
-        "english_name = MARTIN LUCAS\n"
-        "sex = 1\n"
-        "card_number = FRA310088041622\n"
-        "nationality = FRA\n"
-        "chinese_name = 马丁\n"
-        "valid_from = 20180305\n"
-        "valid_until = 20280305\n"
-        "birth = 19880416\n"
-        "card_version = 02\n"
-        "authority_code = 3100\n");
-    ASSERT_EQ(card.text.size(), 256u);
-    EXPECT_EQ(At(card, 0, 60), Padded(u"MARTIN LUCAS", 60));
-    EXPECT_EQ(At(card, 120, 1), u"1");
-    EXPECT_EQ(At(card, 122, 15), u"FRA310088041622");
-    EXPECT_EQ(At(card, 152, 3), u"FRA");
-    EXPECT_EQ(At(card, 158, 15), Padded(u"马丁", 15));
-    EXPECT_EQ(At(card, 188, 8), u"20180305");
-    EXPECT_EQ(At(card, 204, 8), u"20280305");
-    EXPECT_EQ(At(card, 220, 8), u"19880416");
-    EXPECT_EQ(At(card, 236, 2), u"02");
-    EXPECT_EQ(At(card, 240, 4), u"3100");
-    EXPECT_EQ(At(card, 248, 1), u"I");
-    EXPECT_EQ(At(card, 250, 3), u"   ");
-    EXPECT_EQ(DetectCardKind(TextOf(card)), CardKind::ForeignPermanent);
+// Each kind's keys, by its rows: a value shorter than its field is padded
+// with spaces, one character too long is cut; the tail after the last row is
+// spaces, and the marker the kind's.
+TEST(CardFileTest, EveryKindsKeysLandWhereItsRowsHoldThem) {
+    for (const KindLayout& kind : KindLayouts) {
+        SCOPED_TRACE(kind.name);
+        std::string file = "kind = " + std::string(kind.name) + "\n";
+        std::vector<std::u16string> expected;
+        for (std::size_t i = 0; i < kind.rows.size(); ++i) {
+            const FieldRow& row = kind.rows[i];
+            const char letter = static_cast<char>('A' + i);
+            const std::size_t units = row.bytes / 2;
+            const std::string value(i % 2 == 0 ? 1 : units + 1, letter);
+            file += std::string(row.name) + " = " + value + "\n";
+            expected.push_back(Padded(std::u16string(value.begin(), value.end()).substr(0, units), units));
+        }
+        const Card card = Parse(file);
+        ASSERT_EQ(card.text.size(), 256u);
+        EXPECT_EQ(card.textLength, 256u);
+        for (std::size_t i = 0; i < kind.rows.size(); ++i) {
+            SCOPED_TRACE(kind.rows[i].name);
+            EXPECT_EQ(At(card, kind.rows[i].offset, kind.rows[i].bytes / 2), expected[i]);
+        }
+        const std::size_t tail = TailOffset(kind);
+        const std::size_t marker = KindMarkerField.offset;
+        EXPECT_EQ(At(card, tail, (marker - tail) / 2), Padded(u"", (marker - tail) / 2));
+        EXPECT_EQ(At(card, marker, 1), kind.marker != 0 ? std::u16string(1, kind.marker) : u" ");
+        EXPECT_EQ(At(card, marker + 2, (CardTextSize - marker - 2) / 2), Padded(u"", (CardTextSize - marker - 2) / 2));
+        EXPECT_EQ(DetectCardKind(TextOf(card)), kind.kind);
+    }
 }
 
 TEST(CardFileTest, AResidentCardIsTheSameWithOrWithoutItsKind) {
@@ -154,7 +112,8 @@ TEST(CardFileTest, AResidentCardIsTheSameWithOrWithoutItsKind) {
     const Card plain = Parse(fields);
     const Card named = Parse("kind = resident\n" + fields);
     EXPECT_EQ(plain.text, named.text);
-    EXPECT_EQ(At(plain, 220, 18), Padded(u"", 18));
+    const std::size_t tail = TailOffset(LayoutOf(CardKind::Resident));
+    EXPECT_EQ(At(plain, tail, (CardTextSize - tail) / 2), Padded(u"", (CardTextSize - tail) / 2));
     EXPECT_EQ(DetectCardKind(TextOf(plain)), CardKind::Resident);
 }
 
@@ -180,18 +139,19 @@ TEST(CardFileTest, MarkerKeyOverridesTheKindsMarker) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         const Card card = Parse(row.text);
-        EXPECT_EQ(std::vector<std::uint8_t>(card.text.begin() + 248, card.text.begin() + 250), row.at248);
+        const auto marker = card.text.begin() + static_cast<std::ptrdiff_t>(KindMarkerField.offset);
+        EXPECT_EQ(std::vector<std::uint8_t>(marker, marker + 2), row.at248);
         EXPECT_EQ(DetectCardKind(TextOf(card)), row.kind);
     }
 }
 
 TEST(CardFileTest, RawKeysWorkForEveryKindsFields) {
     const Card permit = Parse("kind = residence_permit\nnation_raw_hex = 2000 2000\npass_number_raw_hex = 48\n");
-    EXPECT_EQ(At(permit, 32, 2), u"  ");
-    EXPECT_EQ(At(permit, 220, 9), std::u16string(u"\x48\0\0\0\0\0\0\0\0", 9));
+    EXPECT_EQ(At(permit, FieldNamed(PermitRows, "nation").offset, 2), u"  ");
+    EXPECT_EQ(At(permit, FieldNamed(PermitRows, "pass_number").offset, 9), std::u16string(u"\x48\0\0\0\0\0\0\0\0", 9));
 
     const Card foreign = Parse("kind = foreign_permanent\nchinese_name_raw_hex = 00d8 4100\n");
-    EXPECT_EQ(At(foreign, 158, 3), std::u16string(u"\xD800\x41\0", 3));
+    EXPECT_EQ(At(foreign, FieldNamed(ForeignRows, "chinese_name").offset, 3), std::u16string(u"\xD800\x41\0", 3));
 
     // A whole block wins over the kind, as it wins over every field.
     const Card hex = Parse("kind = foreign_permanent\ntext_hex = 4a00\n");
@@ -256,7 +216,7 @@ TEST(CardFileTest, AppendedAddressFingerprintsAndModuleIdKeys) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Card card = ParseWithFiles(row.text);
+        const Card card = Parse(row.text);
         EXPECT_EQ(card.appendedAddress, row.address);
         EXPECT_EQ(card.appendedAddressLength, row.addressLength);
         EXPECT_EQ(card.fingerprints, std::vector<std::uint8_t>(row.fingerprints, 0x5A));
@@ -297,45 +257,67 @@ TEST(CardFileTest, AnAddressThatDoesNotFitOrAFingerprintFileOfAnotherSizeIsRefus
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(ErrorWithFiles(row.text), row.error);
+        EXPECT_EQ(ErrorOf(row.text), row.error);
     }
 }
 
-// A test aid for the foreign permanent resident card of 2023, whose layout
-// is not public: its marker over a block of any other kind's fields.
-TEST(CardFileTest, MarkerYPutsThe2023ForeignCardsMarkerOnAnyBlock) {
-    for (const char* kind : {"resident", "foreign_permanent"}) {
-        SCOPED_TRACE(kind);
-        const Card card = Parse(std::string("kind = ") + kind + "\nmarker = Y\n");
-        ASSERT_EQ(card.text.size(), 256u);
-        EXPECT_EQ(card.text[248], 0x59);
-        EXPECT_EQ(card.text[249], 0x00);
+// A test aid for a kind whose layout is not public (the foreign permanent
+// resident card of 2023): its marker over a block of any other kind's fields.
+TEST(CardFileTest, TheMarkerOfAKindWithoutRowsGoesOnAnyBlock) {
+    for (const KindLayout& undecoded : KindLayouts) {
+        if (IsDecoded(undecoded.kind)) continue;
+        for (const KindLayout& kind : KindLayouts) {
+            if (!IsDecoded(kind.kind)) continue;
+            SCOPED_TRACE(std::string(undecoded.name) + " over " + std::string(kind.name));
+            const Card card = Parse("kind = " + std::string(kind.name) + "\nmarker = " +
+                                    std::string(1, static_cast<char>(undecoded.marker)) + "\n");
+            ASSERT_EQ(card.text.size(), 256u);
+            EXPECT_EQ(At(card, KindMarkerField.offset, 1), std::u16string(1, undecoded.marker));
+            EXPECT_EQ(DetectCardKind(TextOf(card)), undecoded.kind);
+        }
     }
 }
 
-// The new kinds' sample cards, read back box by box.
-TEST(CardFileTest, SampleCardsOfTheNewKindsShowTheirKeys) {
-    const struct {
-        const char* file;
-        CardKind kind;
-        std::vector<std::string> boxes;
-    } rows[] = {
-        {"permit.card", CardKind::ResidencePermit,
-         {"何嘉敏", "女", "", "1993年07月25日", "广东省深圳市福田区福中三路1006号诺德中心12楼",
-          "810000199307250242", "深圳市公安局福田分局", "20190912-20240912"}},
-        {"foreign.card", CardKind::ForeignPermanent,
-         {"MARTIN LUCAS ANTOINE 马丁卢卡", "男", "FRA", "1988年04月16日", "", "FRA310088041622", "3100",
-          "20180305-20280305"}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.file);
-        const Card card = simreader::LoadCardFile(CardsDir / row.file);
+// Every sample card in devices/cards/, of whatever kind: it reads as the kind
+// it names, with its photo, its boxes decode, and each value it gives shows
+// where its row's rule puts it.
+TEST(CardFileTest, EverySampleCardReadsAsItsKind) {
+    std::set<std::string_view> kindsSeen;
+    for (const auto& file : SampleCardFiles()) {
+        SCOPED_TRACE(file.filename().string());
+        const auto keys = CardValues(file);
+        const Card card = simreader::LoadCardFile(file);
         EXPECT_GT(card.photo.size(), 0u) << "the sample's photo is missing";
         const CardText text = TextOf(card);
-        ASSERT_EQ(DetectCardKind(text), row.kind);
-        std::vector<std::string> boxes;
-        for (const FieldDecoder decode : DisplayDecoders(row.kind)) boxes.push_back(decode(text));
-        EXPECT_EQ(boxes, row.boxes);
+        const std::string named = keys.contains("kind") ? keys.at("kind") : "resident";
+        const CardKind kind = DetectCardKind(text);
+        ASSERT_EQ(CardKindName(kind), named);
+        kindsSeen.insert(CardKindName(kind));
+
+        std::array<std::string, DisplayCount> boxes;
+        const auto decoders = DisplayDecoders(kind);
+        for (std::size_t i = 0; i < DisplayCount; ++i) ASSERT_NO_THROW(boxes[i] = decoders[i](text));
+        const CardDetails details = DecodeCardDetails(text);
+        for (const FieldRow& row : LayoutOf(kind).rows) {
+            const auto given = keys.find(std::string(row.name));
+            if (given == keys.end()) continue;
+            SCOPED_TRACE(row.name);
+            if (!row.key.empty()) {
+                ASSERT_NE(details.Find(row.key), nullptr);
+                EXPECT_EQ(*details.Find(row.key), given->second);
+            }
+            const bool shownAsGiven = row.rule == Rule::Trim || row.rule == Rule::ValidFrom ||
+                                      row.rule == Rule::ValidUntil || row.rule == Rule::AlsoNamed;
+            if (shownAsGiven && row.shows != Display::None) {
+                EXPECT_NE(boxes[static_cast<std::size_t>(row.shows)].find(given->second), std::string::npos);
+            }
+        }
+    }
+    // A kind the tool decodes has a sample card to show it with.
+    for (const KindLayout& kind : KindLayouts) {
+        if (IsDecoded(kind.kind)) {
+            EXPECT_TRUE(kindsSeen.count(kind.name)) << kind.name << " has no sample card";
+        }
     }
 }
 

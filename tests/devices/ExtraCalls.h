@@ -16,13 +16,9 @@
 namespace cardreader::test {
 
 struct Extras {
-    static constexpr std::size_t TextCapacity = 257;
-    static constexpr std::size_t PhotoCapacity = 1025;
     static constexpr std::size_t FingerprintCapacity = 1024;
     static constexpr std::size_t AddressSize = 70;
     static constexpr std::size_t SamIdStringSize = 33;
-    static constexpr std::size_t Guard = 64;
-    static constexpr unsigned char GuardByte = 0xA5;
 
     int readFingerprints = -1;
     int appendedAddress = -1;

@@ -3,7 +3,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace cardreader::test {
 
@@ -14,6 +19,49 @@ using ReadFingerprintsFn = int (*)(int, unsigned char*, unsigned int*, unsigned 
                                    unsigned int*, int);
 using ReadAppendedAddressFn = int (*)(int, unsigned char*, unsigned int*, int);
 using SamIdFn = int (*)(int, char*, int);
+
+// The port the tests read on, and buffers as large as the tool's, with guard
+// bytes behind them that a call must leave alone.
+inline constexpr int Port = 1001;
+inline constexpr std::size_t FindCapacity = 256;
+inline constexpr std::size_t TextCapacity = 257;
+inline constexpr std::size_t PhotoCapacity = 1025;
+inline constexpr std::size_t Guard = 64;
+inline constexpr unsigned char GuardByte = 0xA5;
+
+// What one find, select and read gave, in zeroed buffers like the tool's with
+// guard bytes behind them.
+struct Reply {
+    int find = -1;
+    int select = -1;
+    int read = -1;
+    std::array<unsigned char, FindCapacity + Guard> findBuf{};
+    std::array<unsigned char, FindCapacity + Guard> selectBuf{};
+    std::array<unsigned char, TextCapacity + Guard> text{};
+    std::array<unsigned char, PhotoCapacity + Guard> photo{};
+    unsigned int textLen = 0;
+    unsigned int photoLen = 0;
+
+    static Reply Guarded() {
+        Reply r;
+        std::fill(r.findBuf.begin() + FindCapacity, r.findBuf.end(), GuardByte);
+        std::fill(r.selectBuf.begin() + FindCapacity, r.selectBuf.end(), GuardByte);
+        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
+        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
+        return r;
+    }
+
+    void ExpectGuardsKept() const {
+        const auto kept = [](const auto& buffer, std::size_t capacity) {
+            return std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(capacity), buffer.end(),
+                               [](unsigned char b) { return b == GuardByte; });
+        };
+        EXPECT_TRUE(kept(findBuf, FindCapacity)) << "find buffer overrun";
+        EXPECT_TRUE(kept(selectBuf, FindCapacity)) << "select buffer overrun";
+        EXPECT_TRUE(kept(text, TextCapacity)) << "text buffer overrun";
+        EXPECT_TRUE(kept(photo, PhotoCapacity)) << "photo buffer overrun";
+    }
+};
 
 struct ReaderLibrary {
     FindFn find = nullptr;
@@ -49,6 +97,25 @@ struct ReaderLibrary {
         }();
         return library;
     }
+};
+
+// A test of the built library's base read: its three calls, bound before
+// each test.
+class ReaderLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ReaderLibrary& library = ReaderLibrary::Get();
+        ASSERT_TRUE(library.loaded()) << library.error;
+        find_ = library.find;
+        select_ = library.select;
+        read_ = library.read;
+        library_ = &library;
+    }
+
+    FindFn find_ = nullptr;
+    SelectFn select_ = nullptr;
+    ReadFn read_ = nullptr;
+    const ReaderLibrary* library_ = nullptr;
 };
 
 }  // namespace cardreader::test

@@ -26,6 +26,7 @@
 #include "devices/EmulatorProcess.h"
 #include "devices/ExtraCalls.h"
 #include "devices/ReaderLibrary.h"
+#include "support/SampleCards.h"
 #include "support/TempDir.h"
 
 namespace cardreader::test {
@@ -35,16 +36,6 @@ namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using Bytes = std::vector<unsigned char>;
 
-using test::FindFn;
-using test::ReadFn;
-using test::SelectFn;
-
-constexpr int Port = 1001;
-constexpr std::size_t FindCapacity = 256;
-constexpr std::size_t TextCapacity = 257;
-constexpr std::size_t PhotoCapacity = 1025;
-constexpr std::size_t Guard = 64;
-constexpr unsigned char GuardByte = 0xA5;
 // Every answer that comes gets this long, so that a loaded machine only ever
 // makes a test slower; the limit bounds a hang, nothing else.
 constexpr const char* AnswerLimitMs = "30000";
@@ -57,7 +48,7 @@ constexpr std::chrono::milliseconds DefaultLimit{1000};
 // as hung.
 constexpr std::chrono::seconds HangBound{20};
 
-const fs::path CardsDir = fs::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
+const fs::path& CardsDir = SampleCardsDir;
 const std::string KoreanCard = (CardsDir / "korean.card").string();
 
 // Framing written here from the protocol rather than taken from the library,
@@ -104,18 +95,6 @@ bool AllAre(const unsigned char* p, std::size_t n, unsigned char value) {
     return std::all_of(p, p + n, [value](unsigned char b) { return b == value; });
 }
 
-struct Reply {
-    int find = -1;
-    int select = -1;
-    int read = -1;
-    std::array<unsigned char, FindCapacity + Guard> findBuf{};
-    std::array<unsigned char, FindCapacity + Guard> selectBuf{};
-    std::array<unsigned char, TextCapacity + Guard> text{};
-    std::array<unsigned char, PhotoCapacity + Guard> photo{};
-    unsigned int textLen = 0;
-    unsigned int photoLen = 0;
-};
-
 enum Call { FindCall, SelectCall, ReadCall };
 
 // Console lines for the emulator before each of the three calls, and the
@@ -138,15 +117,11 @@ void SetLimit(std::chrono::milliseconds limit) {
     setenv("SIMREADER_SERIAL_TIMEOUT_MS", std::to_string(limit.count()).c_str(), 1);
 }
 
-class SerialDriverTest : public ::testing::Test {
+class SerialDriverTest : public ReaderLibraryTest {
 protected:
     void SetUp() override {
-        const test::ReaderLibrary& library = test::ReaderLibrary::Get();
-        ASSERT_TRUE(library.loaded()) << library.error;
-        find_ = library.find;
-        select_ = library.select;
-        read_ = library.read;
-        library_ = &library;
+        ReaderLibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         ClearSettings();
         setenv("SIMREADER_SERIAL_TIMEOUT_MS", AnswerLimitMs, 1);
         Restart();
@@ -182,19 +157,9 @@ protected:
         for (const auto& line : lines) Say(line);
     }
 
-    // Zeroed buffers with guard bytes behind them.
-    static Reply Guarded() {
-        Reply r;
-        std::fill(r.findBuf.begin() + FindCapacity, r.findBuf.end(), GuardByte);
-        std::fill(r.selectBuf.begin() + FindCapacity, r.selectBuf.end(), GuardByte);
-        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
-        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
-        return r;
-    }
-
     // All three calls, even those the tool would skip.
     Reply Attempt(const Steps& steps = {}, int port = Port) {
-        Reply r = Guarded();
+        Reply r = Reply::Guarded();
         Say(steps.before[FindCall]);
         LimitFor(steps, FindCall);
         r.find = find_(port, r.findBuf.data(), 1);
@@ -206,10 +171,7 @@ protected:
         r.read = read_(port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1);
         AnswerLimit();
 
-        EXPECT_TRUE(AllAre(r.findBuf.data() + FindCapacity, Guard, GuardByte)) << "find buffer overrun";
-        EXPECT_TRUE(AllAre(r.selectBuf.data() + FindCapacity, Guard, GuardByte)) << "select buffer overrun";
-        EXPECT_TRUE(AllAre(r.text.data() + TextCapacity, Guard, GuardByte)) << "text buffer overrun";
-        EXPECT_TRUE(AllAre(r.photo.data() + PhotoCapacity, Guard, GuardByte)) << "photo buffer overrun";
+        r.ExpectGuardsKept();
         if (r.read != 0x90) {
             EXPECT_EQ(r.textLen, 0u);
             EXPECT_EQ(r.photoLen, 0u);
@@ -276,10 +238,6 @@ protected:
         EXPECT_EQ(got.samId, want.samId);
     }
 
-    FindFn find_ = nullptr;
-    SelectFn select_ = nullptr;
-    ReadFn read_ = nullptr;
-    const ReaderLibrary* library_ = nullptr;
     std::unique_ptr<EmulatorProcess> emulator_;
 };
 
@@ -326,14 +284,13 @@ TEST_F(SerialDriverTest, EachCallGivesTheReadersStatusByte) {
 
 TEST_F(SerialDriverTest, SampleCardsReadAsInProcessAndGoAwayWhenRemoved) {
     int cards = 0;
-    for (const auto& entry : fs::directory_iterator(CardsDir)) {
-        if (entry.path().extension() != ".card") continue;
+    for (const fs::path& card : SampleCardFiles()) {
         ++cards;
-        SCOPED_TRACE(entry.path().filename().string());
+        SCOPED_TRACE(card.filename().string());
         Restart();
-        const Reply want = InProcess(entry.path());
-        const Extras wantExtras = InProcessExtras(entry.path());
-        Say("card " + entry.path().string());
+        const Reply want = InProcess(card);
+        const Extras wantExtras = InProcessExtras(card);
+        Say("card " + card.string());
         ExpectSameRead(Attempt(), want);
         ExpectSameExtras(AllExtras(), wantExtras);
 
@@ -630,7 +587,7 @@ TEST_F(SerialDriverTest, LateAnswerIsNotTakenForTheNextCall) {
         SCOPED_TRACE(first == FindCall ? "find late" : "read late");
         Restart();
         Say(late);
-        Reply r = Guarded();
+        Reply r = Reply::Guarded();
         SetLimit(ShortLimit);
         if (first == FindCall) {
             EXPECT_EQ(find_(Port, r.findBuf.data(), 1), 2);

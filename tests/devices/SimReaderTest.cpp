@@ -21,34 +21,24 @@
 #include "devices/ExtraCalls.h"
 #include "devices/ReaderLibrary.h"
 
+#include "carddata/CardLayout.h"
+#include "support/SampleCards.h"
 #include "support/TempDir.h"
 
 namespace cardreader::test {
 namespace {
 
-using test::FindFn;
-using test::ReadFn;
-using test::SelectFn;
-
-constexpr int Port = 1001;
-constexpr std::size_t TextCapacity = 257;
-constexpr std::size_t PhotoCapacity = 1025;
-constexpr std::size_t Guard = 64;
-constexpr unsigned char GuardByte = 0xA5;
-
-const std::filesystem::path CardsDir = std::filesystem::path(CARDREADER_SOURCE_DIR) / "devices" / "cards";
-
-struct Reply {
-    int find = -1;
-    int select = -1;
-    int read = -1;
-    std::array<unsigned char, TextCapacity + Guard> text{};
-    std::array<unsigned char, PhotoCapacity + Guard> photo{};
-    unsigned int textLen = 0;
-    unsigned int photoLen = 0;
-};
+const std::filesystem::path& CardsDir = SampleCardsDir;
 
 constexpr std::size_t AddressSize = Extras::AddressSize;
+
+// A resident card's field, by its name in the layout.
+consteval CardField Resident(std::string_view name) { return FieldNamed(ResidentRows, name); }
+// From the last field to the block's end.
+constexpr CardField ResidentTail() {
+    const std::size_t tail = TailOffset(LayoutOf(CardKind::Resident));
+    return {tail, CardTextSize - tail};
+}
 
 // The text slot of `units` UCS-2 characters at byte `offset`.
 std::u16string Slot(const Reply& r, std::size_t offset, std::size_t units) {
@@ -57,6 +47,8 @@ std::u16string Slot(const Reply& r, std::size_t offset, std::size_t units) {
         s.push_back(static_cast<char16_t>(r.text[offset + 2 * i] | r.text[offset + 2 * i + 1] << 8));
     return s;
 }
+
+std::u16string Slot(const Reply& r, CardField field) { return Slot(r, field.offset, field.bytes / 2); }
 
 std::u16string Padded(std::u16string s, std::size_t units) {
     s.resize(units, u' ');
@@ -80,32 +72,10 @@ void WriteText(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The sample cards' keys and values, read the simple way a person reads them.
-std::map<std::string, std::string> CardValues(const std::filesystem::path& file) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-        auto trim = [](std::string s) {
-            s.erase(0, s.find_first_not_of(' '));
-            s.erase(s.find_last_not_of(' ') + 1);
-            return s;
-        };
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    return values;
-}
-
-class SimReaderTest : public ::testing::Test {
+class SimReaderTest : public ReaderLibraryTest {
 protected:
     void SetUp() override {
-        const test::ReaderLibrary& library = test::ReaderLibrary::Get();
-        ASSERT_TRUE(library.loaded()) << library.error;
-        find_ = library.find;
-        select_ = library.select;
-        read_ = library.read;
-        library_ = &library;
+        ReaderLibraryTest::SetUp();
         ClearSettings();
     }
     void TearDown() override { ClearSettings(); }
@@ -122,8 +92,6 @@ protected:
         return e;
     }
 
-    const test::ReaderLibrary* library_ = nullptr;
-
     static void ClearSettings() {
         for (const char* name :
              {"SIMREADER_CARD", "SIMREADER_FAULT", "SIMREADER_SEQUENCE", "SIMREADER_DELAY_MS", "SIMREADER_FAIL"})
@@ -133,30 +101,14 @@ protected:
     // One attempt with all three calls, even those the tool would skip, into
     // zeroed buffers like the tool's with guard bytes behind them.
     Reply Attempt(int port = Port) {
-        Reply r;
-        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
-        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
-        std::array<unsigned char, 256 + Guard> findBuf{}, selectBuf{};
-        std::fill(findBuf.begin() + 256, findBuf.end(), GuardByte);
-        std::fill(selectBuf.begin() + 256, selectBuf.end(), GuardByte);
-
-        r.find = find_(port, findBuf.data(), 1);
-        r.select = select_(port, selectBuf.data(), 1);
+        Reply r = Reply::Guarded();
+        r.find = find_(port, r.findBuf.data(), 1);
+        r.select = select_(port, r.selectBuf.data(), 1);
         r.read = read_(port, r.text.data(), &r.textLen, r.photo.data(), &r.photoLen, 1);
-
-        auto guarded = [](auto begin, auto end) { return std::all_of(begin, end, [](unsigned char b) { return b == GuardByte; }); };
-        EXPECT_TRUE(guarded(r.text.begin() + TextCapacity, r.text.end())) << "text buffer overrun";
-        EXPECT_TRUE(guarded(r.photo.begin() + PhotoCapacity, r.photo.end())) << "photo buffer overrun";
-        EXPECT_TRUE(guarded(findBuf.begin() + 256, findBuf.end())) << "find buffer overrun";
-        EXPECT_TRUE(guarded(selectBuf.begin() + 256, selectBuf.end())) << "select buffer overrun";
+        r.ExpectGuardsKept();
         return r;
     }
-
-    FindFn find_ = nullptr;
-    SelectFn select_ = nullptr;
-    ReadFn read_ = nullptr;
 };
-
 
 TEST_F(SimReaderTest, WithoutSettingsReadsTheBuiltInSampleCard) {
     const Reply r = Attempt();
@@ -164,11 +116,11 @@ TEST_F(SimReaderTest, WithoutSettingsReadsTheBuiltInSampleCard) {
     EXPECT_EQ(r.select, 0x90);
     ASSERT_EQ(r.read, 0x90);
     EXPECT_EQ(r.textLen, 256u);
-    EXPECT_EQ(Slot(r, 0, 15), Padded(u"陈思远", 15));
-    EXPECT_EQ(Slot(r, 30, 1), u"1");
-    EXPECT_EQ(Slot(r, 32, 2), u"01");
-    EXPECT_EQ(Slot(r, 122, 18), u"110105199003151239");
-    EXPECT_EQ(Slot(r, 220, 18), Padded(u"", 18));
+    EXPECT_EQ(Slot(r, Resident("name")), Padded(u"陈思远", Resident("name").bytes / 2));
+    EXPECT_EQ(Slot(r, Resident("sex")), u"1");
+    EXPECT_EQ(Slot(r, Resident("nation")), u"01");
+    EXPECT_EQ(Slot(r, Resident("id")), u"110105199003151239");
+    EXPECT_EQ(Slot(r, ResidentTail()), Padded(u"", ResidentTail().bytes / 2));
     EXPECT_EQ(r.text[256], 0);
 
     // The photo is whatever han.wlt held when the library was built.
@@ -271,14 +223,14 @@ TEST_F(SimReaderTest, FieldsAreCutOrPaddedAndRawValuesGoInAsGiven) {
     ASSERT_EQ(r.read, 0x90);
     EXPECT_EQ(r.textLen, 256u);
     EXPECT_EQ(r.photoLen, 0u);
-    EXPECT_EQ(Slot(r, 0, 15), u"一二三四五六七八九十甲乙丙丁戊");
-    EXPECT_EQ(Slot(r, 30, 1), u" ");
-    EXPECT_EQ(Slot(r, 32, 2), std::u16string(u"1\0", 2));
-    EXPECT_EQ(Slot(r, 36, 8), u"1990    ");
-    EXPECT_EQ(Slot(r, 52, 35), Padded(u" 院 ", 35));
-    EXPECT_EQ(Slot(r, 122, 18), Padded(u"", 18));
-    EXPECT_EQ(Slot(r, 158, 15), Padded(u"\U00020000", 15));
-    EXPECT_EQ(Slot(r, 204, 8), Padded(u"长期", 8));
+    EXPECT_EQ(Slot(r, Resident("name")), u"一二三四五六七八九十甲乙丙丁戊");
+    EXPECT_EQ(Slot(r, Resident("sex")), u" ");
+    EXPECT_EQ(Slot(r, Resident("nation")), std::u16string(u"1\0", 2));
+    EXPECT_EQ(Slot(r, Resident("birth")), u"1990    ");
+    EXPECT_EQ(Slot(r, Resident("address")), Padded(u" 院 ", Resident("address").bytes / 2));
+    EXPECT_EQ(Slot(r, Resident("id")), Padded(u"", Resident("id").bytes / 2));
+    EXPECT_EQ(Slot(r, Resident("authority")), Padded(u"\U00020000", Resident("authority").bytes / 2));
+    EXPECT_EQ(Slot(r, Resident("valid_until")), Padded(u"长期", Resident("valid_until").bytes / 2));
 }
 
 TEST_F(SimReaderTest, CardFileIsReadAfreshOnEveryCall) {
@@ -286,11 +238,11 @@ TEST_F(SimReaderTest, CardFileIsReadAfreshOnEveryCall) {
     const auto card = dir.path() / "card.card";
     setenv("SIMREADER_CARD", card.c_str(), 1);
     WriteText(card, "name = 甲\n");
-    EXPECT_EQ(Slot(Attempt(), 0, 1), u"甲");
+    EXPECT_EQ(Slot(Attempt(), Resident("name").offset, 1), u"甲");
     WriteText(card, "name = 乙\n");
-    EXPECT_EQ(Slot(Attempt(), 0, 1), u"乙");
+    EXPECT_EQ(Slot(Attempt(), Resident("name").offset, 1), u"乙");
     unsetenv("SIMREADER_CARD");
-    EXPECT_EQ(Slot(Attempt(), 0, 3), u"陈思远");
+    EXPECT_EQ(Slot(Attempt(), Resident("name").offset, 3), u"陈思远");
 }
 
 TEST_F(SimReaderTest, BrokenCardFileFailsTheReadAndSaysWhyOnce) {
@@ -495,11 +447,10 @@ TEST(SimReaderLibrary, ExportsTheReaderCallsAlone) {
 TEST_F(SimReaderTest, SampleCardsCarryValidIdentityNumbers) {
     int cards = 0;
     std::set<std::string> kinds;
-    for (const auto& entry : std::filesystem::directory_iterator(CardsDir)) {
-        if (entry.path().extension() != ".card") continue;
+    for (const auto& file : SampleCardFiles()) {
         ++cards;
-        SCOPED_TRACE(entry.path().filename().string());
-        auto values = CardValues(entry.path());
+        SCOPED_TRACE(file.filename().string());
+        auto values = CardValues(file);
         const std::string kind = values.count("kind") ? values["kind"] : "resident";
         kinds.insert(kind);
         if (kind == "foreign_permanent") {
@@ -530,12 +481,16 @@ TEST_F(SimReaderTest, SampleCardsCarryValidIdentityNumbers) {
 
         // Each sample card goes on the reader; one whose photo file is not
         // there yet must fail the read rather than pass without its photo.
-        setenv("SIMREADER_CARD", entry.path().c_str(), 1);
+        setenv("SIMREADER_CARD", file.c_str(), 1);
         const bool hasPhoto = std::filesystem::exists(CardsDir / values["photo"]);
         EXPECT_EQ(Attempt().read, hasPhoto ? 0x90 : 0x41);
     }
     EXPECT_GE(cards, 5);
-    EXPECT_EQ(kinds, (std::set<std::string>{"resident", "residence_permit", "foreign_permanent"}));
+    // A sample card of every kind the tool decodes.
+    std::set<std::string> decoded;
+    for (const KindLayout& kind : KindLayouts)
+        if (IsDecoded(kind.kind)) decoded.emplace(kind.name);
+    EXPECT_EQ(kinds, decoded);
 }
 
 }  // namespace

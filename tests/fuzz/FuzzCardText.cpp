@@ -1,6 +1,6 @@
 // Fuzzes the text block decoding: any 256 bytes a reader hands over must give
-// eight texts or the nation field's conversion error, and nothing else; only
-// the two markers change how a block reads.
+// each kind's eight texts or the nation field's conversion error, and nothing
+// else; only the kinds' markers change how a block reads.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,14 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "carddata/CardKind.h"
 #include "carddata/CardText.h"
 #include "carddata/Error.h"
+#include "carddata/Utf8.h"
 
 using namespace cardreader;
 using fuzz::Check;
+using fuzz::Fail;
 
 namespace {
 
@@ -66,14 +69,14 @@ void CheckStrToInt(std::string_view s) {
 bool Blank(char c) { return static_cast<unsigned char>(c) < 33; }
 
 void CheckTrimmedText(const std::string& s, const char* field) {
-    Check(fuzz::IsUtf8(s), field, "is not UTF-8");
+    Check(utf8::IsValid(s), field, "is not UTF-8");
     Check(s.empty() || (!Blank(s.front()) && !Blank(s.back())), field, "keeps a blank at an end");
 }
 
 // Back from UTF-8 to UTF-16 must give the input again, with each surrogate
 // that found no partner replaced by U+FFFD.
 void CheckRoundTrip(std::span<const std::uint8_t> bytes, const std::string& narrow) {
-    Check(fuzz::IsUtf8(narrow), "Ucs2ToNarrow output is not UTF-8");
+    Check(utf8::IsValid(narrow), "Ucs2ToNarrow output is not UTF-8");
     const std::size_t units = bytes.size() / 2;
     auto unit = [&](std::size_t i) -> char16_t { return static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8); };
     std::u16string expected;
@@ -87,79 +90,78 @@ void CheckRoundTrip(std::span<const std::uint8_t> bytes, const std::string& narr
             expected += (u >= 0xD800 && u <= 0xDFFF) ? char16_t{0xFFFD} : u;
         }
     }
-    std::u16string back;
-    for (std::size_t i = 0; i < narrow.size();) {
-        const auto lead = static_cast<unsigned char>(narrow[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(narrow[i + k]) & 0x3F);
-        if (c >= 0x10000) {
-            back += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            back += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            back += static_cast<char16_t>(c);
+    const auto back = utf8::ToUtf16(narrow);
+    Check(back.has_value() && *back == expected, "Ucs2ToNarrow does not round-trip");
+}
+
+// Every kind's boxes, from its rows of the layout: a box is what its rows'
+// rules make of their fields, and only a nation code raises. Written from the
+// rules, one row at a time, so a kind added to the table is fuzzed as it is.
+void CheckKind(CardText text, const KindLayout& kind) {
+    const auto decoders = DisplayDecoders(kind.kind);
+    for (std::size_t shown = 0; shown < DisplayCount; ++shown) {
+        std::vector<FieldRow> rows;
+        for (const FieldRow& row : kind.rows)
+            if (row.shows == static_cast<Display>(shown)) rows.push_back(row);
+        for (const FieldRow& row : rows)
+            if (row.rule == Rule::Nation) CheckStrToInt(FieldText(text, row.field()));
+        std::string box;
+        try {
+            box = decoders[shown](text);
+        } catch (const Error& e) {
+            const bool nation = rows.size() == 1 && rows[0].rule == Rule::Nation;
+            Check(nation, "a box with no nation code raised", e.message());
+            const std::string code = FieldText(text, rows[0].field());
+            Check(!ExpectedInt(code) && e.message() == ConversionMessage(code), "nation error", e.message());
+            return;  // the read command stops at the error
         }
-        i += length;
+        const char* name = rows.empty() ? "a box of no row" : rows[0].name.data();
+        if (rows.size() == 1 && rows[0].rule == Rule::Nation) {
+            const std::int32_t code = *ExpectedInt(FieldText(text, rows[0].field()));
+            Check(box.empty() == (code < 1 || code > 56), "nation name for code", box);
+            CheckTrimmedText(box, name);
+            continue;
+        }
+        if (rows.size() == 1 && rows[0].rule == Rule::Birth) {
+            // Cut by bytes, it may split a character: only its frame is fixed.
+            Check(box.ends_with("日") && box.find("年") != std::string::npos && box.find("月") != std::string::npos,
+                  "birth frame", box);
+            continue;
+        }
+        std::string expected;
+        for (const FieldRow& row : rows) {
+            const std::string trimmed = Trim(FieldText(text, row.field()));
+            CheckTrimmedText(trimmed, row.name.data());
+            switch (row.rule) {
+                case Rule::Trim:
+                case Rule::ValidFrom: expected += trimmed; break;
+                case Rule::ValidUntil: expected += "-" + trimmed; break;
+                case Rule::AlsoNamed:
+                    if (!trimmed.empty()) expected += " " + trimmed;
+                    break;
+                case Rule::Sex: {
+                    const bool male = text[row.offset] == '1' && text[row.offset + 1] == 0;
+                    expected += male ? "男" : "女";
+                    break;
+                }
+                case Rule::Reserved: break;
+                case Rule::Nation:
+                case Rule::Birth: Fail("a nation or birth row shares its box", row.name); break;
+            }
+        }
+        Check(utf8::IsValid(box) && box == expected, name, box);
     }
-    Check(back == expected, "Ucs2ToNarrow does not round-trip");
 }
 
-std::string ResidentBox(Display box, CardText text) { return DisplayText(CardKind::Resident, box, text); }
-
-// The resident card's eight boxes in the order the read command fills them,
-// so that a nation error leaves the later ones undecoded.
-struct ResidentBoxes {
-    std::string name, sex, nation, birth, address, idNumber, authority, validity;
-};
-ResidentBoxes DecodeResident(CardText text) {
-    return ResidentBoxes{
-        .name = ResidentBox(Display::Name, text),
-        .sex = ResidentBox(Display::Sex, text),
-        .nation = ResidentBox(Display::Nation, text),
-        .birth = ResidentBox(Display::Birth, text),
-        .address = ResidentBox(Display::Address, text),
-        .idNumber = ResidentBox(Display::IdNumber, text),
-        .authority = ResidentBox(Display::Authority, text),
-        .validity = ResidentBox(Display::Validity, text),
-    };
-}
-
-// The boxes of a permit or a foreign card: never an error, and each box
-// follows the rule the resident card's box of that kind of text follows.
-void CheckMarkedKind(CardText text, CardKind kind) {
-    std::array<std::string, 8> boxes;
-    const auto decoders = DisplayDecoders(kind);
-    try {
-        for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i] = decoders[i](text);
-    } catch (const Error& e) {
-        Check(false, "a marked card raised", e.message());
-    }
-    const auto& [name, sex, nation, birth, address, idNumber, authority, validity] = boxes;
-    if (!IsDecoded(kind)) {
-        Check(boxes == std::array<std::string, 8>{}, "a kind not decoded shows", name);
-        return;
-    }
-    if (kind == CardKind::ResidencePermit) {
-        Check(nation.empty(), "permit nation", nation);
-        Check(name == ResidentBox(Display::Name, text) && sex == ResidentBox(Display::Sex, text) &&
-                  birth == ResidentBox(Display::Birth, text) && address == ResidentBox(Display::Address, text) &&
-                  idNumber == ResidentBox(Display::IdNumber, text) &&
-                  authority == ResidentBox(Display::Authority, text) &&
-                  validity == ResidentBox(Display::Validity, text),
-              "permit box differs from the resident card's");
-        return;
-    }
-    Check(address.empty(), "foreign card address", address);
-    const std::string english = Trim(FieldText(text, {0, 120}));
-    const std::string chinese = Trim(FieldText(text, {158, 30}));
-    Check(name == (chinese.empty() ? english : english + " " + chinese), "foreign card name", name);
-    CheckTrimmedText(nation, "nationality");
-    CheckTrimmedText(idNumber, "card number");
-    CheckTrimmedText(authority, "authority code");
-    const bool male = text[120] == '1' && text[121] == 0;
-    Check(sex == (male ? "男" : "女"), "foreign card sex", sex);
-    Check(birth.ends_with("日"), "foreign card birth", birth);
-    Check(fuzz::IsUtf8(validity) && validity.find('-') != std::string::npos, "foreign card validity", validity);
+// The kind whose marker the block carries, both bytes of it; the unmarked
+// kind for any other character.
+CardKind KindMarked(const std::array<std::uint8_t, CardTextSize>& block) {
+    const auto unit = static_cast<char16_t>(block[KindMarkerField.offset] | block[KindMarkerField.offset + 1] << 8);
+    for (const KindLayout& kind : KindLayouts)
+        if (kind.marker != 0 && kind.marker == unit) return kind.kind;
+    for (const KindLayout& kind : KindLayouts)
+        if (kind.marker == 0) return kind.kind;
+    Fail("no kind is the unmarked one");
 }
 
 }  // namespace
@@ -175,43 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy_n(data, std::min(size, block.size()), block.begin());
     const CardText text(block);
 
-    const bool permitMarker = block[248] == 'J' && block[249] == 0;
-    const bool foreignMarker = block[248] == 'I' && block[249] == 0;
-    const bool foreign2023Marker = block[248] == 'Y' && block[249] == 0;
-    const CardKind kind = DetectCardKind(text);
-    Check(kind == (permitMarker          ? CardKind::ResidencePermit
-                   : foreignMarker       ? CardKind::ForeignPermanent
-                   : foreign2023Marker   ? CardKind::ForeignPermanent2023
-                                         : CardKind::Resident),
-          "kind from the marker");
-    if (kind != CardKind::Resident) CheckMarkedKind(text, kind);
-
-    const std::string nationText = FieldText(text, FieldNamed(ResidentRows, "nation"));
-    CheckStrToInt(nationText);
-    const bool nationValid = ExpectedInt(nationText).has_value();
-
-    try {
-        const ResidentBoxes f = DecodeResident(text);
-        Check(nationValid, "nation decoded from", nationText);
-        const std::int32_t code = *ExpectedInt(nationText);
-        Check(f.nation.empty() == (code < 1 || code > 56), "nation name for code", nationText);
-        CheckTrimmedText(f.name, "name");
-        CheckTrimmedText(f.nation, "nation");
-        CheckTrimmedText(f.address, "address");
-        CheckTrimmedText(f.idNumber, "idNumber");
-        CheckTrimmedText(f.authority, "authority");
-        // The birth date is cut by bytes and may split a character, so only
-        // its frame is fixed.
-        Check(f.birth.ends_with("日") && f.birth.find("年") != std::string::npos &&
-                  f.birth.find("月") != std::string::npos,
-              "birth frame", f.birth);
-        Check(fuzz::IsUtf8(f.validity) && f.validity.find('-') != std::string::npos, "validity", f.validity);
-        const std::size_t sexAt = FieldNamed(ResidentRows, "sex").offset;
-        const bool male = block[sexAt] == '1' && block[sexAt + 1] == 0;
-        Check(f.sex == (male ? "男" : "女"), "sex", f.sex);
-    } catch (const Error& e) {
-        Check(!nationValid, "error for a valid nation code", e.message());
-        Check(e.message() == ConversionMessage(nationText), "decoding error", e.message());
-    }
+    Check(DetectCardKind(text) == KindMarked(block), "kind from the marker");
+    // Every kind's decoders, whatever the marker: the read command picks one
+    // by it, and none may crash or mislead on another kind's bytes.
+    for (const KindLayout& kind : KindLayouts) CheckKind(text, kind);
     return 0;
 }

@@ -294,6 +294,47 @@ void CheckPhotoOutcome(const Script& s, const ScriptedDecoder& decoder, const Re
     }
 }
 
+// A reader outcome other than success: one line, and no further call. True
+// when the script ends the read there.
+bool EndedEarly(const Script& s, const ScriptedReader& reader, const ScriptedDecoder& decoder,
+                const RecordingView& view, const std::optional<std::string>& error) {
+    struct EarlyEnd {
+        std::string_view line;
+        int calls;
+    };
+    std::optional<EarlyEnd> early;
+    if (s.findCode == FindNoCard) early = EarlyEnd{loglines::NoCard, 1};
+    else if (s.findCode == FindTimeout) early = EarlyEnd{loglines::Timeout, 1};
+    else if (s.findCode != FindCardFound) early = EarlyEnd{loglines::ReaderUnusable, 1};
+    else if (s.selectCode != ReaderSuccess) early = EarlyEnd{loglines::ReadFailed, 2};
+    else if (s.readCode != ReaderSuccess) early = EarlyEnd{loglines::ReadFailed, 3};
+    if (!early) return false;
+    Check(reader.calls == early->calls && !error && view.log.size() == 2 && view.log[1] == early->line &&
+              view.order.empty() && decoder.calls == 0,
+          "early end of the read", early->line);
+    return true;
+}
+
+// A nation code that is no integer ends the read at its box, with the boxes
+// before it set. True when the kind's nation row holds one.
+bool EndedAtNation(CardKind kind, CardText text, const ScriptedDecoder& decoder, const RecordingView& view,
+                   const std::optional<std::string>& error) {
+    for (const FieldRow& row : LayoutOf(kind).rows) {
+        if (row.rule != Rule::Nation) continue;
+        const std::string nation = FieldText(text, row.field());
+        try {
+            StrToInt(nation);
+        } catch (const Error&) {
+            Check(error == "'" + nation + "' is not a valid integer value", "nation error", error.value_or("no error"));
+            std::vector<Display> before;
+            for (std::size_t i = 0; i < static_cast<std::size_t>(row.shows); ++i) before.push_back(Display(i));
+            Check(view.order == before && decoder.calls == 0, "fields after a nation error");
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -315,24 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Check(!view.log.empty() && view.log[0] == loglines::Separator, "first log line is not the separator");
     Check(s.findCode == FindNoCard ? pauses == std::vector{NoCardPause} : pauses.empty(), "pause");
-
-    // A reader outcome other than success: one line, and no further call.
-    struct EarlyEnd {
-        std::string_view line;
-        int calls;
-    };
-    std::optional<EarlyEnd> early;
-    if (s.findCode == FindNoCard) early = EarlyEnd{loglines::NoCard, 1};
-    else if (s.findCode == FindTimeout) early = EarlyEnd{loglines::Timeout, 1};
-    else if (s.findCode != FindCardFound) early = EarlyEnd{loglines::ReaderUnusable, 1};
-    else if (s.selectCode != ReaderSuccess) early = EarlyEnd{loglines::ReadFailed, 2};
-    else if (s.readCode != ReaderSuccess) early = EarlyEnd{loglines::ReadFailed, 3};
-    if (early) {
-        Check(reader.calls == early->calls && !error && view.log.size() == 2 && view.log[1] == early->line &&
-                  view.order.empty() && decoder.calls == 0,
-              "early end of the read", early->line);
-        return 0;
-    }
+    if (EndedEarly(s, reader, decoder, view, error)) return 0;
 
     // The command's text buffer as the reader left it.
     std::array<std::uint8_t, TextBufferSize> textBuffer{};
@@ -349,24 +373,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Check(view.log.size() == 2 && view.log[1] == Ucs2ToNarrow({textBuffer.data(), rawBytes}), "raw text line");
+    if (EndedAtNation(kind, text, decoder, view, error)) return 0;
 
-    // Only the resident card has a nation code to convert.
-    const std::string nation = FieldText(text, FieldNamed(ResidentRows, "nation"));
-    bool nationValid = true;
-    try {
-        if (kind == CardKind::Resident) StrToInt(nation);
-    } catch (const Error&) {
-        nationValid = false;
-    }
-    if (!nationValid) {
-        Check(error == "'" + nation + "' is not a valid integer value", "nation error", error.value_or("no error"));
-        Check(view.order == std::vector{Display::Name, Display::Sex} && decoder.calls == 0,
-              "fields after a nation error");
-        return 0;
-    }
-
-    const std::vector<Display> allBoxes{Display::Name,    Display::Sex,      Display::Nation,   Display::Birth,
-                                        Display::Address, Display::IdNumber, Display::Authority, Display::Validity};
+    std::vector<Display> allBoxes;
+    for (std::size_t i = 0; i < DisplayCount; ++i) allBoxes.push_back(Display(i));
     Check(view.order == allBoxes, "edit boxes not set once each, in order");
     for (std::size_t i = 0; i < allBoxes.size(); ++i) {
         const std::string expected = DisplayText(kind, allBoxes[i], text);

@@ -2,32 +2,54 @@
 # Writes the fuzz targets' seed corpora from the sample cards and hand-made
 # pictures, so the seeds can be regenerated when a format changes:
 #   python3 tests/fuzz/make_seeds.py
+# With --check it writes nothing and fails when a committed seed is missing or
+# differs, as after a new kind or sample card (the fuzz tree's ctest runs it).
 # Seeds that record a fault a fuzzer once found are kept by hand beside these
 # (named regress-*), and this script never touches them.
 import pathlib
+import re
 import struct
+import sys
 
 here = pathlib.Path(__file__).resolve().parent
 root = here.parent.parent
 cards = root / "devices" / "cards"
 corpus = here / "corpus"
 
-# name: (offset, characters), as a card lays out its text block.
-FIELDS = {
-    "name": (0, 15), "sex": (30, 1), "nation": (32, 2), "birth": (36, 8),
-    "address": (52, 35), "id": (122, 18), "authority": (158, 15),
-    "valid_from": (188, 8), "valid_until": (204, 8), "reserved": (220, 18),
-}
-# The other two kinds, with the marker last so it lands over the tail.
-PERMIT_FIELDS = {
-    **{key: FIELDS[key] for key in FIELDS if key != "reserved"},
-    "pass_number": (220, 9), "issue_count": (238, 2), "reserved": (242, 7), "marker": (248, 1),
-}
-FOREIGN_FIELDS = {
-    "english_name": (0, 60), "sex": (120, 1), "card_number": (122, 15), "nationality": (152, 3),
-    "chinese_name": (158, 15), "valid_from": (188, 8), "valid_until": (204, 8), "birth": (220, 8),
-    "card_version": (236, 2), "authority_code": (240, 4), "reserved": (248, 4), "marker": (248, 1),
-}
+
+
+def read_layout(header):
+    """The kinds and their fields as carddata/CardLayout.h has them, so that
+    seeds are laid out where the tool reads; a header this cannot read is an
+    error, never an old layout."""
+    text = header.read_text(encoding="utf-8")
+    tables = {}
+    for table, body in re.findall(r"inline constexpr FieldRow (\w+)\[\] = \{(.*?)\n\};", text, re.S):
+        rows = re.findall(r'\{"(\w+)", (\d+), (\d+), Display::\w+, Rule::(\w+), "\w*"\}', body)
+        tables[table] = [(name, int(offset), int(size), rule) for name, offset, size, rule in rows]
+    marker = re.search(r"KindMarkerField\{(\d+), (\d+)\}", text)
+    kinds = []
+    for name, letter, table in re.findall(r'\{CardKind::\w+, "(\w+)", (?:0|u\'(.)\'), (\w+|\{\}), (?:true|false)\}', text):
+        kinds.append({"name": name, "marker": letter, "rows": tables.get(table, [])})
+    if not kinds or not marker or not all(tables.values()):
+        raise SystemExit(f"make_seeds: cannot read the layout from {header}")
+    return kinds, (int(marker.group(1)), int(marker.group(2)) // 2)
+
+
+KINDS, MARKER = read_layout(root / "carddata" / "CardLayout.h")
+BY_NAME = {kind["name"]: kind for kind in KINDS}
+UNMARKED = next(kind["name"] for kind in KINDS if not kind["marker"])
+
+
+def fields_of(kind):
+    """name: (offset, characters) for a card file's keys of the kind, in the
+    order a card file fills them: the rows, the tail after them, the marker."""
+    rows = kind["rows"]
+    tail = max((offset + size for _, offset, size, _ in rows), default=0)
+    fields = {name: (offset, size // 2) for name, offset, size, _ in rows}
+    fields["reserved"] = (tail, (256 - tail) // 2)
+    fields["marker"] = MARKER
+    return fields
 
 
 def ucs2(text):
@@ -44,8 +66,10 @@ def card_values(path):
     return values
 
 
-def block(values, raw=None, fields=FIELDS):
+def block(values, raw=None, kind=UNMARKED):
     """Every field padded with spaces, as real cards are; raw puts bytes at a field instead."""
+    fields = fields_of(BY_NAME[kind])
+    values = {"marker": BY_NAME[kind]["marker"] or " ", **values}
     out = bytearray(256)
     for key, (offset, chars) in fields.items():
         field = ucs2(values.get(key, "").ljust(chars))[: chars * 2]
@@ -56,22 +80,29 @@ def block(values, raw=None, fields=FIELDS):
     return bytes(out)
 
 
+CHECK = sys.argv[1:] == ["--check"]
+stale = []
+
+
 def write(target, name, data):
     directory = corpus / target
+    if CHECK:
+        path = directory / name
+        if not path.is_file() or path.read_bytes() != data:
+            stale.append(f"{target}/{name}")
+        return
     directory.mkdir(parents=True, exist_ok=True)
     (directory / name).write_bytes(data)
 
 
 # --- card text -------------------------------------------------------------
-han = card_values(cards / "han.card")
-korean = card_values(cards / "korean.card")
-longterm = card_values(cards / "longterm.card")
-permit = {"marker": "J", **card_values(cards / "permit.card")}
-foreign = {"marker": "I", **card_values(cards / "foreign.card")}
+# Every sample card, as the reader hands its block over, and near misses of
+# each kind's rules and marker.
+samples = {path.stem: card_values(path) for path in sorted(cards.glob("*.card"))}
+han = samples["han"]
+korean = samples["korean"]
+longterm = samples["longterm"]
 text_seeds = {
-    "han": block(han),
-    "korean": block(korean),
-    "longterm": block(longterm),
     "nation-dollar-hex": block(han, {"nation": ucs2("$A")}),
     "nation-0x": block(han, {"nation": ucs2("0x")}),
     "nation-space-digit": block(han, {"nation": ucs2(" 1")}),
@@ -85,14 +116,22 @@ text_seeds = {
     "short": block(han)[:100],
     "odd-length": block(korean)[:255],
     "tail-beyond-block": block(han) + ucs2("trailing"),
-    "permit": block(permit, fields=PERMIT_FIELDS),
-    "permit-nation-zeros": block(permit, {"nation": b""}, fields=PERMIT_FIELDS),
-    "foreign": block(foreign, fields=FOREIGN_FIELDS),
-    "foreign-no-chinese-name": block({**foreign, "chinese_name": ""}, fields=FOREIGN_FIELDS),
-    # Near misses of the markers, which must read as resident cards.
-    "marker-j-high-byte": block({**han, "reserved": " " * 14 + "\u014a"}),
-    "marker-lower-j": block({**han, "reserved": " " * 14 + "j"}),
 }
+for stem, values in samples.items():
+    kind = values.get("kind", UNMARKED)
+    text_seeds[stem] = block(values, kind=kind)
+    for name, _, _, rule in BY_NAME[kind]["rows"]:
+        # A reserved place holding zeros, and a second name left out.
+        if rule == "Reserved":
+            text_seeds[f"{stem}-{name}-zeros"] = block(values, {name: b""}, kind=kind)
+        elif rule == "AlsoNamed":
+            text_seeds[f"{stem}-no-{name.replace('_', '-')}"] = block({**values, name: ""}, kind=kind)
+for kind in KINDS:
+    # Near misses of a marker, which must read as the unmarked kind.
+    if letter := kind["marker"]:
+        low = letter.lower()
+        text_seeds[f"marker-{low}-high-byte"] = block({**han, "marker": chr(ord(letter) + 0x100)})
+        text_seeds[f"marker-lower-{low}"] = block({**han, "marker": low})
 for name, data in text_seeds.items():
     write("fuzz_card_text", name, data)
 
@@ -148,12 +187,12 @@ for name, data in bmp_seeds.items():
 
 
 # --- photo files ------------------------------------------------------------
-samples = {name: (cards / f"{name}.wlt").read_bytes() for name in ("han", "korean", "longterm")}
-for name, data in samples.items():
+photos = {name: (cards / f"{name}.wlt").read_bytes() for name in ("han", "korean", "longterm")}
+for name, data in photos.items():
     write("fuzz_get_bmp", f"{name}.wlt", data)
-write("fuzz_get_bmp", "han-padded.wlt", samples["han"].ljust(1024, b"\0"))
-write("fuzz_get_bmp", "han-cut.wlt", samples["han"][:600])
-write("fuzz_get_bmp", "header-only.wlt", samples["han"][:12])
+write("fuzz_get_bmp", "han-padded.wlt", photos["han"].ljust(1024, b"\0"))
+write("fuzz_get_bmp", "han-cut.wlt", photos["han"][:600])
+write("fuzz_get_bmp", "header-only.wlt", photos["han"][:12])
 
 
 # --- the read command ---------------------------------------------------------
@@ -237,8 +276,8 @@ def read_script(find=0x9F, select=0x90, read=0x90, text=b"", text_length=None, p
 gradient = bytes((i * 7) & 0xFF for i in range(8 * 6 * 3))
 odd_name = dict(han, name="a/b:c*?\"<>|", id="..")
 script_seeds = {
-    "han-good-photo": read_script(text=block(han), photo=samples["han"], tail=gradient),
-    "korean-top-down": read_script(text=block(korean), photo=samples["korean"][:40], top_down=True, tail=gradient),
+    "han-good-photo": read_script(text=block(han), photo=photos["han"], tail=gradient),
+    "korean-top-down": read_script(text=block(korean), photo=photos["korean"][:40], top_down=True, tail=gradient),
     "longterm-raw-bmp": read_script(text=block(longterm), photo=b"CRPH", mode="RawBmp", tail=bmp_seeds["pal4.bmp"]),
     "raw-bmp-truncated": read_script(text=block(han), mode="RawBmp", tail=bmp_seeds["truncated-pixels.bmp"]),
     "no-card": read_script(find=0x80),
@@ -260,8 +299,8 @@ for name, data in script_seeds.items():
 
 
 # --- card files ---------------------------------------------------------------
-for name in ("han", "korean", "longterm", "permit", "foreign"):
-    write("fuzz_card_file", f"{name}.card", (cards / f"{name}.card").read_bytes())
+for path in sorted(cards.glob("*.card")):
+    write("fuzz_card_file", path.name, path.read_bytes())
 write("fuzz_card_file", "kinds-odd.card", b"""kind = residence_permit
 nation_raw_hex = 0000
 marker_raw_hex = 4a01
@@ -283,3 +322,6 @@ photo_hex = 43 52 50 48 01 00
 """)
 write("fuzz_card_file", "missing-photo.card", b"name = x\nphoto = missing.wlt\n")
 write("fuzz_card_file", "errors.card", b"name = x\nname = y\nbogus\n")
+
+if stale:
+    sys.exit("make_seeds: stale or missing seeds (run python3 tests/fuzz/make_seeds.py): " + ", ".join(stale))

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "carddata/CardText.h"
 
@@ -41,6 +43,20 @@ public:
             .Set(AuthorityField, u"北京市公安局东城分局")
             .Set(ValidFromField, u"20100101")
             .Set(ValidUntilField, u"20200101");
+        return block;
+    }
+
+    // A block of the kind from its layout: each row's text by the row's name
+    // (spaces for a row not named), spaces after the last row, the kind's marker.
+    static CardBlock Of(CardKind kind, const std::map<std::string_view, std::u16string>& texts) {
+        CardBlock block;
+        const KindLayout& layout = LayoutOf(kind);
+        for (const FieldRow& row : layout.rows) {
+            const auto text = texts.find(row.name);
+            block.Set(row.field(), text == texts.end() ? u"" : text->second);
+        }
+        block.Put(TailOffset(layout), CardTextSize - TailOffset(layout), u"");
+        if (layout.marker != 0) block.Mark(layout.marker);
         return block;
     }
 

@@ -1,5 +1,5 @@
-// One reader and its photo stage, their results as attempts.
-#include "cli/Session.h"
+// cardread's read command and photo stage, their results as attempts.
+#include "cli/CardReading.h"
 
 #include "cli/Record.h"
 #include "cli/Stop.h"
@@ -49,7 +49,7 @@ ReadOptions CardreadReadOptions(FingerprintRead fingerprints) {
                        .fingerprints = fingerprints};
 }
 
-Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause,
+CardReading::CardReading(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause,
                  FingerprintRead fingerprints)
     : reader_(reader),
       photo_(MakePhotoStage(decoder, photo)),
@@ -57,19 +57,19 @@ Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, Rea
       other_(reader, *photo_, std::move(pause), CardreadReadOptions(Other(fingerprints))),
       fingerprints_(fingerprints) {}
 
-Session::~Session() = default;
+CardReading::~CardReading() = default;
 
-Attempt Session::Read() { return AttemptOf(command_.Run(view_)); }
+Attempt CardReading::Read() { return AttemptOf(command_.Run(view_)); }
 
-Attempt Session::Read(FingerprintRead fingerprints) {
+Attempt CardReading::Read(FingerprintRead fingerprints) {
     return AttemptOf((fingerprints == fingerprints_ ? command_ : other_).Run(view_));
 }
 
-Attempt Session::Find() { return AttemptOf(command_.Find(view_)); }
+Attempt CardReading::Find() { return AttemptOf(command_.Find(view_)); }
 
-Attempt Session::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_)); }
+Attempt CardReading::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_)); }
 
-Attempt Session::ReaderInfo(std::string_view libraryFile) {
+Attempt CardReading::ReaderInfo(std::string_view libraryFile) {
     NoPhoto noPhoto;
     ReadCommand find(reader_, noPhoto, [](std::chrono::milliseconds) {}, CardreadReadOptions(FingerprintRead::Skipped));
     Attempt found = AttemptOf(find.Find(view_));
