@@ -164,6 +164,9 @@ inline Answer Get(const std::string& host, int port, const std::string& target,
                   const std::vector<std::string>& headers = {}) {
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + HostOf(host, port) + "\r\nConnection: close\r\n";
     for (const std::string& line : headers) request += line + "\r\n";
+    // Started before the request, so that a test timing what follows the
+    // answer never counts the checker's start.
+    SchemaChecker::Start();
     Answer answer = Exchange(host, port, request + "\r\n");
     const std::string definition = AnswerDefinition(target, answer.status);
     if (!definition.empty()) ExpectSchemaValid(definition, answer.body);

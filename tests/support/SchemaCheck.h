@@ -32,6 +32,7 @@ public:
     std::string Problem(std::string_view definition, std::string_view text) {
         const std::lock_guard lock(mutex_);
         if (!started_) return "the schema checker did not start";
+        if (!ready_) return ready_.error();
         std::string request = std::string(definition) + '\t';
         // A raw newline is never inside a JSON string, so outside them it is
         // only white space: the request stays one line.
@@ -46,6 +47,32 @@ public:
             if (n <= 0) return "the schema checker is gone";
             sent += static_cast<std::size_t>(n);
         }
+        const Line answer = NextLine();
+        if (!answer) return answer.error();
+        return *answer == "ok" ? std::string() : *answer;
+    }
+
+    // Waits until the checker has loaded the schema, so that the first check
+    // takes no longer than the others (a test may be timing what follows).
+    static void Start() { Instance(); }
+
+private:
+    // A line from the checker, or why there is none.
+    class Line {
+    public:
+        static Line Of(std::string text) { return Line(std::move(text), {}); }
+        static Line Missing(std::string why) { return Line({}, std::move(why)); }
+        explicit operator bool() const { return error_.empty(); }
+        const std::string& operator*() const { return text_; }
+        const std::string& error() const { return error_; }
+
+    private:
+        Line(std::string text, std::string error) : text_(std::move(text)), error_(std::move(error)) {}
+        std::string text_;
+        std::string error_;
+    };
+
+    Line NextLine() {
         // The deadline only bounds a hang of the checker.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::size_t end;
@@ -53,18 +80,17 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{from_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "the schema checker did not answer";
+                return Line::Missing("the schema checker did not answer");
             char buffer[4096];
             const ssize_t got = ::read(from_, buffer, sizeof buffer);
-            if (got <= 0) return "the schema checker is gone (is python3-jsonschema installed?)";
+            if (got <= 0) return Line::Missing("the schema checker is gone (is python3-jsonschema installed?)");
             answers_.append(buffer, static_cast<std::size_t>(got));
         }
-        const std::string answer = answers_.substr(0, end);
+        std::string line = answers_.substr(0, end);
         answers_.erase(0, end + 1);
-        return answer == "ok" ? std::string() : answer;
+        return Line::Of(std::move(line));
     }
 
-private:
     SchemaChecker() {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
@@ -87,6 +113,10 @@ private:
         ::close(out[1]);
         to_ = in[1];
         from_ = out[0];
+        if (!started_) return;
+        const Line ready = NextLine();
+        if (!ready) ready_ = ready;
+        else if (*ready != "ready") ready_ = Line::Missing("the schema checker said " + *ready);
     }
     ~SchemaChecker() {
         ::close(to_);  // the checker ends at the end of its input
@@ -100,6 +130,7 @@ private:
     int to_ = -1;
     int from_ = -1;
     std::string answers_;
+    Line ready_ = Line::Of("ready");
 };
 
 // A test failure, naming the text, unless the schema accepts it.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks what cardread prints against docs/record.schema.json, for the tests.
 
-Usage: check_schema.py SCHEMA. Reads lines "DEF<TAB>JSON" from standard
-input, DEF being "record" (the schema itself) or a name under its $defs
+Usage: check_schema.py SCHEMA. Says "ready" once the schema is loaded, then
+reads lines "DEF<TAB>JSON" from standard input, DEF being "record" (the schema itself) or a name under its $defs
 ("reader_info", "removed", "error", "health"), and answers each with one
 line: "ok", or "invalid: " and why.
 """
@@ -21,6 +21,8 @@ def main():
         # The definition with the schema's $defs beside it, so its own $refs resolve.
         validators[name] = Draft202012Validator({"$defs": schema["$defs"], "$ref": "#/$defs/" + name})
     out = sys.stdout
+    out.write("ready\n")
+    out.flush()
     for raw in sys.stdin.buffer:
         line = raw.rstrip(b"\n")
         name, _, text = line.partition(b"\t")
