@@ -59,6 +59,10 @@ inline constexpr std::string_view WrongHost = "this service answers only to its 
 inline constexpr std::string_view PageNotAllowed = "this page is not allowed to read cards here";
 inline constexpr std::string_view NotFound = "not found";
 inline constexpr std::string_view PhotoParameter = "the photo parameter accepts only base64";
+inline constexpr std::string_view FingerprintParameter = "the fingerprint parameter accepts only base64";
+inline constexpr std::string_view FingerprintsOnlyOnCard = "fingerprints come only with GET /card";
+inline constexpr std::string_view FingerprintsNotAllowed =
+    "fingerprints are given to pages only by a service started with --allow-fingerprint";
 inline constexpr std::string_view TooManyConnections = "too many connections";
 inline constexpr std::string_view ServiceStopping = "the service is stopping";
 inline std::string ServingOn(std::string_view host, int port) {

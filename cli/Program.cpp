@@ -86,6 +86,7 @@ int Watch(CardReading& reading, StopFlag& stop) {
     std::optional<std::string> failure;
     RunWatch(reading, stop, [&](const WatchStep& step) {
         failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
+        PrintDiagnostic(step.note);
         PrintDiagnostic(step.problem);
         return !failure;
     });

@@ -103,6 +103,9 @@ private:
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        // Nothing else of the test's: a listening socket the checker held
+        // would outlive the service that closed it.
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
         std::string python = "python3";
         std::string script = CARDREADER_SOURCE_DIR "/tests/support/check_schema.py";
         std::string schema = CARDREADER_SOURCE_DIR "/docs/record.schema.json";
