@@ -1,6 +1,7 @@
 // cardread's read command and photo stage, their results as attempts.
 #include "cli/CardReading.h"
 
+#include "cli/Record.h"
 #include "cli/Stop.h"
 #include "reading/PhotoExport.h"
 
@@ -36,17 +37,48 @@ std::unique_ptr<PhotoStage> MakePhotoStage(PhotoDecoder& decoder, const PhotoSet
         std::make_unique<PhotoExport>(decoder, settings.dir, PhotoLockWait, DecoderFiles::Examined));
 }
 
+FingerprintRead Other(FingerprintRead fingerprints) {
+    return fingerprints == FingerprintRead::Read ? FingerprintRead::Skipped : FingerprintRead::Read;
+}
+
 }  // namespace
 
-CardReading::CardReading(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause)
-    : photo_(MakePhotoStage(decoder, photo)), command_(reader, *photo_, std::move(pause), ShortText::Refused) {}
+ReadOptions CardreadReadOptions(FingerprintRead fingerprints) {
+    return ReadOptions{.shortText = ShortText::Refused,
+                       .appendedAddress = AppendedAddressRead::Read,
+                       .fingerprints = fingerprints};
+}
+
+CardReading::CardReading(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause,
+                 FingerprintRead fingerprints)
+    : reader_(reader),
+      photo_(MakePhotoStage(decoder, photo)),
+      command_(reader, *photo_, pause, CardreadReadOptions(fingerprints)),
+      other_(reader, *photo_, std::move(pause), CardreadReadOptions(Other(fingerprints))),
+      fingerprints_(fingerprints) {}
 
 CardReading::~CardReading() = default;
 
 Attempt CardReading::Read() { return AttemptOf(command_.Run(view_)); }
 
+Attempt CardReading::Read(FingerprintRead fingerprints) {
+    return AttemptOf((fingerprints == fingerprints_ ? command_ : other_).Run(view_));
+}
+
 Attempt CardReading::Find() { return AttemptOf(command_.Find(view_)); }
 
 Attempt CardReading::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_)); }
+
+Attempt CardReading::ReaderInfo(std::string_view libraryFile) {
+    NoPhoto noPhoto;
+    ReadCommand find(reader_, noPhoto, [](std::chrono::milliseconds) {}, CardreadReadOptions(FingerprintRead::Skipped));
+    Attempt found = AttemptOf(find.Find(view_));
+    if (found.status != ExitStatus::CardRead && found.status != ExitStatus::NoCard) return found;
+    const ModuleId id = ReadModuleId(reader_);
+    Attempt info;
+    info.record = ReaderInfoRecord(reader_, libraryFile, id);
+    info.note = ModuleIdNote(id);
+    return info;
+}
 
 }  // namespace cardreader::cli

@@ -105,8 +105,9 @@ HttpLimits FitOpenFileLimit(HttpLimits limits, std::size_t& openFiles) {
 }
 
 HttpService::HttpService(CardService& cards, ListenAddress listen, std::vector<std::string> allowedOrigins,
-                         StopFlag& stop, HttpLimits limits)
-    : listener_(std::make_unique<Listener>(cards, std::move(allowedOrigins), stop, limits)), listen_(std::move(listen)) {}
+                         StopFlag& stop, HttpLimits limits, bool allowFingerprint)
+    : listener_(std::make_unique<Listener>(cards, std::move(allowedOrigins), stop, limits, allowFingerprint)),
+      listen_(std::move(listen)) {}
 
 HttpService::~HttpService() = default;
 

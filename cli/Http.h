@@ -42,8 +42,9 @@ class Listener;
 
 class HttpService {
 public:
+    // allowFingerprint: --allow-fingerprint, allowed pages may ask for them.
     HttpService(CardService& cards, ListenAddress listen, std::vector<std::string> allowedOrigins, StopFlag& stop,
-                HttpLimits limits = {});
+                HttpLimits limits = {}, bool allowFingerprint = false);
     ~HttpService();
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;

@@ -52,6 +52,7 @@ std::optional<CardAnswer> AnswerOf(const std::optional<Attempt>& attempt, bool w
     const int status = HttpStatusOf(attempt->status);
     if (attempt->record) {
         // A photo that could not be saved leaves photo null; the texts are the card's.
+        PrintDiagnostic(attempt->note);
         PrintDiagnostic(attempt->problem);
         return CardAnswer{status, RecordText(*attempt->record, attempt->jpeg, withJpeg)};
     }
@@ -183,7 +184,10 @@ void Connection::Handle() {
         case Route::Preflight: return Preflight(verdict.privateNetwork);
         case Route::Health:
             return Send(JsonAnswer(200, HealthBody()), false);
-        case Route::Card: return StartRead(verdict.withJpeg);
+        case Route::Card:
+            return StartRead(verdict.withJpeg,
+                             verdict.withFingerprints ? CardService::Ask::CardWithFingerprints : CardService::Ask::Card);
+        case Route::Reader: return StartRead(false, CardService::Ask::ReaderInfo);
         case Route::Events: return StartStream(verdict.withJpeg);
     }
 }
@@ -258,7 +262,7 @@ void Connection::Log(int status) {
 
 // A read of the card, on the reader thread.
 
-void Connection::StartRead(bool withJpeg) {
+void Connection::StartRead(bool withJpeg, CardService::Ask ask) {
     phase_ = Phase::Reading;
     pending_ = listener_.cards().Read(
         [back = ReadReturn{net::make_work_guard(listener_.context()), shared_from_this()},
@@ -269,7 +273,8 @@ void Connection::StartRead(bool withJpeg) {
             net::post(context, [connection = std::move(back.connection), answer = std::move(answer)]() mutable {
                 connection->ReadDone(std::move(answer));
             });
-        });
+        },
+        ask);
 }
 
 void Connection::ReaderWaitOver() {

@@ -61,7 +61,7 @@ private:
     void Send(boost::beast::http::response<boost::beast::http::string_body> answer, bool close);
     void Log(int status);
 
-    void StartRead(bool withJpeg);
+    void StartRead(bool withJpeg, CardService::Ask ask);
     void ReaderWaitOver();
     // The status and body made on the reader thread; nullopt when there was no read.
     void ReadDone(std::optional<std::pair<int, std::string>> answer);

@@ -39,9 +39,11 @@ std::string Shown(const net::ip::address& address) {
 
 }  // namespace
 
-Listener::Listener(CardService& cards, std::vector<std::string> origins, StopFlag& stop, HttpLimits limits)
+Listener::Listener(CardService& cards, std::vector<std::string> origins, StopFlag& stop, HttpLimits limits,
+                   bool allowFingerprint)
     : cards_(cards), stop_(stop), limits_(limits), tick_(TickFor(limits)) {
     names_.origins = {origins.begin(), origins.end()};
+    names_.allowFingerprint = allowFingerprint;
     bridge_->listener = this;
     stop.OnStop([bridge = bridge_] {
         std::lock_guard lock(bridge->mutex);

@@ -27,7 +27,8 @@ class Connection;
 
 class Listener {
 public:
-    Listener(CardService& cards, std::vector<std::string> origins, StopFlag& stop, HttpLimits limits);
+    Listener(CardService& cards, std::vector<std::string> origins, StopFlag& stop, HttpLimits limits,
+             bool allowFingerprint = false);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;

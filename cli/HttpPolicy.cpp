@@ -179,7 +179,8 @@ Verdict Screen(const RequestHead& head, const ServiceNames& names, bool overflow
 
     const std::vector<std::string> origins = head.Values("origin");
     if (!origins.empty() && AllowedOrigin(head, names.origins).empty()) return Refuse(403, text::PageNotAllowed);
-    const bool readsCards = path == "/card" || path == "/events";
+    // The reader's identity is the desk's business as much as a card is.
+    const bool readsCards = path == "/card" || path == "/events" || path == "/reader";
     // A browser names the requesting site even where it sends no Origin (a
     // no-cors fetch, an <img>, a link); only "none", the person's own
     // navigation, may reach the reader that way. Its values are tokens
@@ -200,9 +201,17 @@ Verdict Screen(const RequestHead& head, const ServiceNames& names, bool overflow
     }
     if (path == "/health") return Served(Route::Health, 200);
     if (!readsCards) return Refuse(404, text::NotFound);
+    if (path == "/reader") return Served(Route::Reader, 200);
     const std::optional<bool> photo = PhotoAsked(query);
     if (!photo) return Refuse(400, text::PhotoParameter);
-    return Served(path == "/card" ? Route::Card : Route::Events, 200, *photo);
+    const std::optional<bool> fingerprints = FingerprintsAsked(query);
+    if (!fingerprints) return Refuse(400, text::FingerprintParameter);
+    // Biometric data: never to every stream at once, and only where the desk allowed it.
+    if (*fingerprints && path != "/card") return Refuse(400, text::FingerprintsOnlyOnCard);
+    if (*fingerprints && !names.allowFingerprint) return Refuse(403, text::FingerprintsNotAllowed);
+    Verdict served = Served(path == "/card" ? Route::Card : Route::Events, 200, *photo);
+    served.withFingerprints = *fingerprints;
+    return served;
 }
 
 TargetKind SplitTarget(std::string_view target, const std::set<std::string>& hosts, std::string& path,
@@ -224,19 +233,28 @@ TargetKind SplitTarget(std::string_view target, const std::set<std::string>& hos
     return TargetKind::Ours;
 }
 
-std::optional<bool> PhotoAsked(std::string_view query) {
+namespace {
+
+// Whether the query names the parameter, with base64 its only value; nullopt for another value.
+std::optional<bool> Base64Asked(std::string_view query, std::string_view name) {
     bool asked = false;
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         const std::size_t equals = pair.find('=');
-        if (PercentDecoded(pair.substr(0, equals)) != "photo") continue;
+        if (PercentDecoded(pair.substr(0, equals)) != name) continue;
         if (equals == std::string_view::npos || PercentDecoded(pair.substr(equals + 1)) != "base64") return std::nullopt;
         asked = true;
     }
     return asked;
 }
+
+}  // namespace
+
+std::optional<bool> PhotoAsked(std::string_view query) { return Base64Asked(query, "photo"); }
+
+std::optional<bool> FingerprintsAsked(std::string_view query) { return Base64Asked(query, "fingerprint"); }
 
 void SendLedger::Queued(std::size_t bytes, Clock::time_point when) {
     total_ += bytes;

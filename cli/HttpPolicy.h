@@ -55,7 +55,7 @@ private:
 };
 
 // What the service answers and does with a request head.
-enum class Route { Refused, Health, Card, Events, Preflight };
+enum class Route { Refused, Health, Card, Events, Reader, Preflight };
 
 struct Verdict {
     Route route = Route::Refused;
@@ -63,6 +63,7 @@ struct Verdict {
     std::string_view error;  // the error answer's text, for Refused
     bool close = false;      // what follows the head cannot be told from its rest
     bool withJpeg = false;   // ?photo=base64
+    bool withFingerprints = false;  // ?fingerprint=base64, on /card of a service that allows it
     bool privateNetwork = false;  // a preflight that asks for the private network
 
     bool operator==(const Verdict&) const = default;
@@ -72,6 +73,7 @@ struct Verdict {
 struct ServiceNames {
     std::set<std::string> hosts;    // lower case, "127.0.0.1:8765" and the like
     std::set<std::string> origins;  // exact
+    bool allowFingerprint = false;  // --allow-fingerprint
 };
 
 // How a body would be framed: none passes; a Transfer-Encoding other than a
@@ -95,6 +97,8 @@ TargetKind SplitTarget(std::string_view target, const std::set<std::string>& hos
 // Whether the query asks for the photo's bytes; nullopt for a photo value
 // other than the one there is.
 std::optional<bool> PhotoAsked(std::string_view query);
+// The same for the fingerprints.
+std::optional<bool> FingerprintsAsked(std::string_view query);
 
 // What a connection has handed to its socket and when, against what the
 // peer has taken: the kernel's send queue counts as not sent. A client is

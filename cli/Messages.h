@@ -59,6 +59,10 @@ inline constexpr std::string_view WrongHost = "this service answers only to its 
 inline constexpr std::string_view PageNotAllowed = "this page is not allowed to read cards here";
 inline constexpr std::string_view NotFound = "not found";
 inline constexpr std::string_view PhotoParameter = "the photo parameter accepts only base64";
+inline constexpr std::string_view FingerprintParameter = "the fingerprint parameter accepts only base64";
+inline constexpr std::string_view FingerprintsOnlyOnCard = "fingerprints come only with GET /card";
+inline constexpr std::string_view FingerprintsNotAllowed =
+    "fingerprints are given to pages only by a service started with --allow-fingerprint";
 inline constexpr std::string_view TooManyConnections = "too many connections";
 inline constexpr std::string_view ServiceStopping = "the service is stopping";
 inline std::string ServingOn(std::string_view host, int port) {
@@ -148,8 +152,34 @@ inline std::string ConfigBadLine(std::string_view file, std::size_t line, std::s
 
 // Options for a card's further data.
 inline constexpr std::string_view AllowFingerprintWithoutServe = "--allow-fingerprint needs --serve";
+inline constexpr std::string_view FingerprintWithServe =
+    "--fingerprint is for a read or --watch; with --serve, --allow-fingerprint lets pages ask for them";
 inline constexpr std::string_view ReaderInfoAlone = "--reader-info cannot be used with other options";
-inline constexpr std::string_view ReaderInfoNotYet = "--reader-info is not available in this build";
+inline std::string FunctionMissing(std::string_view library, std::string_view function, std::string_view option) {
+    return std::string(library) + " has no " + std::string(function) + ", which " + std::string(option) + " needs";
+}
+
+// A card's further data.
+inline constexpr std::string_view ForeignPermanent2023NotDecoded =
+    "a foreign permanent resident card of 2023, which this version does not decode";
+inline constexpr std::string_view KindNotDecoded = "a card of a kind this version does not decode";
+inline std::string FingerprintsRefused(unsigned int length) {
+    return "the reader returned " + std::to_string(length) + " bytes of fingerprints, not 0, 512 or 1024";
+}
+inline std::string AppendedAddressFailed(std::string_view call, std::string_view code) {
+    return "the appended address could not be read (" + std::string(call) + " returned " + std::string(code) +
+           "); the record has it null";
+}
+inline std::string AppendedAddressRefused(unsigned int length) {
+    return "the reader returned " + std::to_string(length) +
+           " bytes of appended address, not an even number up to 70; the record has it null";
+}
+inline std::string ModuleIdFailed(std::string_view call, std::string_view code) {
+    return "the security module's ID could not be read (" + std::string(call) + " returned " + std::string(code) +
+           "); sam_id is null";
+}
+inline constexpr std::string_view ModuleIdRefused =
+    "the security module's ID the reader returned is not a string of UTF-8 ending within 128 bytes; sam_id is null";
 
 // The usage line and --help.
 inline constexpr std::string_view Usage =
@@ -170,13 +200,15 @@ inline constexpr std::string_view Help =
     "  --allow-fingerprint  with --serve: allowed pages may ask for fingerprints\n"
     "  --photo-dir DIR      write the photo files into DIR instead of beside the program\n"
     "  --no-photo           skip the photo; \"photo\" is null\n"
-    "  --fingerprint        read the fingerprints too\n"
-    "  --reader-info        print the reader's identity, on its own\n"
+    "  --fingerprint        read the fingerprints too (biometric data: they go to\n"
+    "                       standard output only)\n"
+    "  --reader-info        print the reader library and its security module's ID, on its own\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 card read, 1 start-up failed, 2 no card, 3 reader timeout,\n"
     "4 reader not usable, 5 card not read, 6 field not decoded, 7 photo not saved,\n"
-    "64 wrong usage, 74 standard output not written; killed by a signal, 128 + its number.\n";
+    "8 a kind of card this version does not decode, 64 wrong usage,\n"
+    "74 standard output not written; killed by a signal, 128 + its number.\n";
 
 // The service.
 inline std::string OpenFilesTooFew(std::size_t openFiles, std::size_t needed) {

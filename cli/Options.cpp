@@ -222,6 +222,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (!options.allowedOrigins.empty() && !serve) throw UsageError(std::string(messages::OriginWithoutServe));
     if (options.noPhoto && options.photoDir) throw UsageError(std::string(messages::PhotoDirWithNoPhoto));
     if (options.allowFingerprint && !serve) throw UsageError(std::string(messages::AllowFingerprintWithoutServe));
+    // The service hands fingerprints only to an allowed page that asks.
+    if (options.fingerprint && serve) throw UsageError(std::string(messages::FingerprintWithServe));
     if (readerInfo && optionWords > 1) throw UsageError(std::string(messages::ReaderInfoAlone));
     options.mode = readerInfo ? Mode::ReaderInfo : serve ? Mode::Serve : watch ? Mode::Watch : Mode::Once;
     return options;

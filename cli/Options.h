@@ -25,7 +25,7 @@ struct Options {
     // is not looked at.
     bool passedSocket = false;
     std::vector<std::string> allowedOrigins;
-    bool fingerprint = false;       // --fingerprint: read the fingerprints too
+    bool fingerprint = false;       // --fingerprint: read the fingerprints too; not with --serve
     bool allowFingerprint = false;  // --allow-fingerprint, with --serve only
 };
 

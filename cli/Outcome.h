@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reading/ReadCommand.h"
 #include "reading/ReadResult.h"
 
 namespace cardreader::cli {
@@ -26,6 +27,7 @@ enum class ExitStatus : int {
     CardNotRead = 5,
     FieldNotDecoded = 6,
     PhotoFailed = 7,
+    KindNotDecoded = 8,  // a kind recognised by its marker whose layout this version does not know
     Usage = 64,
     OutputFailed = 74,  // sysexits' EX_IOERR
 };
@@ -36,6 +38,10 @@ struct Attempt {
     ExitStatus status = ExitStatus::CardRead;
     std::optional<Json> record;  // also present for PhotoFailed, with photo null
     std::string problem;         // empty when the card was read with its photo
+    // A line for standard error that changes neither the status nor the
+    // record's presence: the appended address that could not be read, which
+    // the record then holds as null.
+    std::string note;
     std::vector<std::uint8_t> jpeg;  // the photo's JPEG as just encoded, when the record has a photo
 };
 
@@ -46,6 +52,15 @@ ExitStatus StatusOf(const ReadResult& result);
 // One sentence for standard error; empty when nothing went wrong. A reader
 // outcome names the call and its raw code in hex.
 std::string ProblemOf(const ReadResult& result);
+
+// Why the appended address the read asked for is not in the record; empty
+// when it is, or when it was not to be had (the library lacks the function,
+// the kind has no such file).
+std::string AppendedAddressNote(const ReadResult& result);
+
+// The line for standard error when the module's ID was asked for and is not
+// in the answer (sam_id null); empty when it is, or the library lacks the function.
+std::string ModuleIdNote(const ModuleId& id);
 
 Attempt AttemptOf(const ReadResult& result);
 

@@ -1,4 +1,4 @@
-// Start-up, the one-shot read and the watch loop of cardread.
+// Start-up, the one-shot read, the reader's identity and the watch loop of cardread.
 #include "cli/Program.h"
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include "cli/CardReading.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/Record.h"
 #include "cli/Serve.h"
 #include "cli/Stop.h"
 #include "cli/Watch.h"
@@ -61,6 +62,7 @@ void HoldClosedStandardDescriptors() {
 int ReadOnce(CardReading& reading, StopFlag& stop) {
     const Attempt attempt = reading.Read();
     const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
+    PrintDiagnostic(attempt.note);
     PrintDiagnostic(attempt.problem);
     if (failure) {
         PrintDiagnostic(*failure);
@@ -84,10 +86,26 @@ int Watch(CardReading& reading, StopFlag& stop) {
     std::optional<std::string> failure;
     RunWatch(reading, stop, [&](const WatchStep& step) {
         failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
+        PrintDiagnostic(step.note);
         PrintDiagnostic(step.problem);
         return !failure;
     });
     if (!failure) return ExitCode(ExitStatus::CardRead);
+    PrintDiagnostic(*failure);
+    return ExitCode(ExitStatus::OutputFailed);
+}
+
+// The reader is usable when its find answers as a reader does, card or no
+// card; otherwise the find's status, as a read would give it, and no
+// object: a library file and a list of functions say nothing of a reader
+// that does not answer. A module ID that cannot be read is null, with a line.
+int PrintReaderInfo(DeviceLibraries& devices, StopFlag& stop) {
+    CardReading reading(devices, devices, PhotoSettings{.enabled = false, .dir = {}});
+    const Attempt info = reading.ReaderInfo(devices.ReaderFile());
+    const std::optional<std::string> failure = info.record ? PrintLine(Dump(*info.record), stop) : std::nullopt;
+    PrintDiagnostic(info.note);
+    PrintDiagnostic(info.problem);
+    if (!failure) return ExitCode(info.status);
     PrintDiagnostic(*failure);
     return ExitCode(ExitStatus::OutputFailed);
 }
@@ -161,23 +179,26 @@ int RunProgram(const std::vector<std::string>& args) {
     ServeSetup serveSetup;
     if (options.mode == Mode::Serve)
         if (const std::optional<int> refused = PrepareServe(options, serveSetup)) return *refused;
-    if (options.mode == Mode::ReaderInfo) {
-        PrintDiagnostic(messages::ReaderInfoNotYet);
-        return ExitCode(ExitStatus::StartupFailed);
-    }
 
     // A one-shot read ends on a signal as any command does, except that a
     // photo stage under way is finished first, so no file of it is left
     // half-written. Before any other thread exists.
     StopFlag stop;
-    const StopOnSignals signals(stop, options.mode == Mode::Once ? FirstStop::EndProcess : FirstStop::Request);
+    const bool oneShot = options.mode == Mode::Once || options.mode == Mode::ReaderInfo;
+    const StopOnSignals signals(stop, oneShot ? FirstStop::EndProcess : FirstStop::Request);
 
     std::unique_ptr<DeviceLibraries> devices;
     PhotoSettings photo;
     try {
         const std::string programDir = ProgramDir();
         devices = DeviceLibraries::Bind(programDir);
-        photo.enabled = !options.noPhoto;
+        // Found out now, not at the first card: the user asked for what
+        // this library cannot give.
+        if ((options.fingerprint || options.allowFingerprint) && !devices->Offers(OptionalFunction::ReadBaseFPMsg))
+            throw Error(messages::FunctionMissing(devices->ReaderFile(),
+                                                  OptionalFunctionName(OptionalFunction::ReadBaseFPMsg),
+                                                  options.fingerprint ? "--fingerprint" : "--allow-fingerprint"));
+        photo.enabled = !options.noPhoto && options.mode != Mode::ReaderInfo;
         if (photo.enabled) {
             photo.dir = PreparePhotoDir(options.photoDir, programDir);
             RemoveStaleTemporaryFiles(photo.dir);
@@ -187,12 +208,15 @@ int RunProgram(const std::vector<std::string>& args) {
         return ExitCode(ExitStatus::StartupFailed);
     }
 
+    if (options.mode == Mode::ReaderInfo) return PrintReaderInfo(*devices, stop);
+    const FingerprintRead fingerprints = options.fingerprint ? FingerprintRead::Read : FingerprintRead::Skipped;
     if (options.mode == Mode::Once) {
-        CardReading reading(*devices, *devices, photo);
+        CardReading reading(*devices, *devices, photo, &ReadCommand::Sleep, fingerprints);
         return ReadOnce(reading, stop);
     }
     if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop, std::move(serveSetup));
-    CardReading reading(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
+    CardReading reading(
+        *devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); }, fingerprints);
     return Watch(reading, stop);
 }
 

@@ -1,7 +1,28 @@
-// Building the JSON record from the read's texts, the card's details and the photo's files.
+// Building the JSON record from the read's texts, the card's details, the
+// photo's files and the further data, and the reader's identity.
 #include "cli/Record.h"
 
 namespace cardreader::cli {
+
+std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
+    static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned int group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) text += Alphabet[(group >> shift) & 0x3F];
+    }
+    const std::size_t left = bytes.size() - i;
+    if (left > 0) {
+        const unsigned int group = (bytes[i] << 16) | (left == 2 ? bytes[i + 1] << 8 : 0);
+        text += Alphabet[(group >> 18) & 0x3F];
+        text += Alphabet[(group >> 12) & 0x3F];
+        text += left == 2 ? Alphabet[(group >> 6) & 0x3F] : '=';
+        text += '=';
+    }
+    return text;
+}
 
 Json CardRecord(const ReadResult& result) {
     const CardDetails& details = result.details;
@@ -25,7 +46,26 @@ Json CardRecord(const ReadResult& result) {
         record["photo"] = Json{{"bmp", result.photo.files.bmp}, {"jpg", result.photo.files.jpg}};
     else
         record["photo"] = nullptr;
+    // "" is a card to which no address was appended; null says nothing
+    // about the card, so a desk never takes a failed read for "not moved".
+    const AppendedAddress& address = result.appendedAddress;
+    record["appended_address"] =
+        address.outcome == ExtraOutcome::Read ? Json(std::string(UpToFirstNul(address.text))) : Json(nullptr);
+    const Fingerprints& fingerprints = result.fingerprints;
+    if (fingerprints.outcome == ExtraOutcome::Read)
+        record["fingerprints"] = Json{{"count", fingerprints.count()}, {"base64", EncodeBase64(fingerprints.bytes)}};
+    else
+        record["fingerprints"] = nullptr;
     return record;
+}
+
+Json ReaderInfoRecord(const Reader& reader, std::string_view libraryFile, const ModuleId& id) {
+    Json functions = Json::object();
+    for (const OptionalFunction function : OptionalFunctions)
+        functions[OptionalFunctionName(function)] = reader.Offers(function);
+    return Json{{"sam_id", id.outcome == ExtraOutcome::Read ? Json(id.text) : Json(nullptr)},
+                {"library", std::string(libraryFile)},
+                {"functions", functions}};
 }
 
 }  // namespace cardreader::cli

@@ -1,13 +1,29 @@
-// The JSON record of a card cardread has read, made from the read's result.
+// The JSON objects cardread gives: the record of a card it has read, and the
+// reader's identity (--reader-info, GET /reader); docs/record.schema.json
+// publishes both.
 #pragma once
 
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "cli/Outcome.h"
+#include "reading/Devices.h"
+#include "reading/ReadCommand.h"
 #include "reading/ReadResult.h"
 
 namespace cardreader::cli {
 
 // For a result whose eight texts were all decoded; photo is null unless
-// both photo files were saved.
+// both photo files were saved, appended_address unless it was read,
+// fingerprints unless they were read.
 Json CardRecord(const ReadResult& result);
+
+// The reader library as it was bound, which of the optional functions it
+// has, and its security module's ID (null unless it was read).
+Json ReaderInfoRecord(const Reader& reader, std::string_view libraryFile, const ModuleId& id);
+
+// Standard base64 with padding.
+std::string EncodeBase64(std::span<const std::uint8_t> bytes);
 
 }  // namespace cardreader::cli

@@ -67,8 +67,8 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
 
     const bool adopting = setup.listener.valid();
     const ListenAddress listen = adopting ? setup.listenerAddress : options.listen;
-    CardService cards(devices, devices, photo, stop);
-    HttpService service(cards, listen, std::move(origins), stop, limits);
+    CardService cards(devices, devices, photo, stop, ReaderWait, devices.ReaderFile());
+    HttpService service(cards, listen, std::move(origins), stop, limits, options.allowFingerprint);
     int port = 0;
     try {
         port = adopting ? service.Adopt(setup.listener.get()) : service.Bind();

@@ -62,13 +62,14 @@ bool CardService::PendingRead::Withdraw() {
 }
 
 CardService::CardService(Reader& reader, PhotoDecoder& decoder, const PhotoSettings& photo, StopFlag& stop,
-                         std::chrono::milliseconds readerWait)
+                         std::chrono::milliseconds readerWait, std::string readerFile)
     : reads_(reader, decoder, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); }),
       // The watch loop waits between polls with the reader released, so a
       // /card request never waits out its pause.
       watch_(reader, decoder, photo, [](std::chrono::milliseconds) {}),
       stop_(stop),
-      readerWait_(readerWait) {
+      readerWait_(readerWait),
+      readerFile_(std::move(readerFile)) {
     readerThread_ = std::thread(&CardService::ReadLoop, this);
 }
 
@@ -87,9 +88,10 @@ CardService::~CardService() {
     if (watcher.joinable()) watcher.join();
 }
 
-std::shared_ptr<CardService::PendingRead> CardService::Read(ReadDone done) {
+std::shared_ptr<CardService::PendingRead> CardService::Read(ReadDone done, Ask ask) {
     auto pending = std::make_shared<PendingRead>();
     pending->done_ = std::move(done);
+    pending->ask_ = ask;
     pending->deadline_ = std::chrono::steady_clock::now() + readerWait_;
     {
         std::lock_guard lock(jobsMutex_);
@@ -130,7 +132,9 @@ void CardService::ReadLoop() {
                 try {
                     std::unique_lock reader(reader_, std::defer_lock);
                     if ((begunWhenAsked || !stop_.Requested()) && reader.try_lock_until(pending->deadline_))
-                        result = reads_.Read();
+                        result = pending->ask_ == Ask::ReaderInfo ? reads_.ReaderInfo(readerFile_)
+                                 : reads_.Read(pending->ask_ == Ask::CardWithFingerprints ? FingerprintRead::Read
+                                                                                          : FingerprintRead::Skipped);
                 } catch (const std::exception& error) {
                     result = Failed(error.what());
                 } catch (...) {
@@ -202,6 +206,7 @@ void CardService::WatchLoop() {
             Publish(Event::Kind::Card, RecordText(*step.record, step.jpeg, false), RecordText(*step.record, step.jpeg, true));
         else if (step.removed)
             Publish(Event::Kind::Removed, "{}", "{}");
+        PrintDiagnostic(step.note);
         PrintDiagnostic(step.problem);
         return true;
     }, share);

@@ -24,8 +24,9 @@ inline constexpr std::chrono::seconds ReaderWait{10};
 
 class CardService {
 public:
+    // readerFile: the reader library's file as bound, for GET /reader.
     CardService(Reader& reader, PhotoDecoder& decoder, const PhotoSettings& photo, StopFlag& stop,
-                std::chrono::milliseconds readerWait = ReaderWait);
+                std::chrono::milliseconds readerWait = ReaderWait, std::string readerFile = "libsdtapi.so");
     ~CardService();
     CardService(const CardService&) = delete;
     CardService& operator=(const CardService&) = delete;
@@ -33,6 +34,8 @@ public:
     // The attempt, or nullopt when the reader stayed busy for the whole wait
     // or the service stopped before the read began. Runs on the reader thread.
     using ReadDone = std::function<void(std::optional<Attempt>)>;
+    // What a job on the reader thread is for.
+    enum class Ask { Card, CardWithFingerprints, ReaderInfo };
 
     class PendingRead {
     public:
@@ -48,12 +51,14 @@ public:
         std::mutex mutex_;
         State state_ = State::Queued;
         ReadDone done_;
+        Ask ask_ = Ask::Card;
         std::chrono::steady_clock::time_point deadline_;
     };
 
     // One attempt, after those asked for before it. done is called once,
-    // on the reader thread, unless the read is withdrawn first.
-    std::shared_ptr<PendingRead> Read(ReadDone done);
+    // on the reader thread, unless the read is withdrawn first. ReaderInfo's
+    // attempt has the --reader-info object as its record.
+    std::shared_ptr<PendingRead> Read(ReadDone done, Ask ask = Ask::Card);
 
     // What the watch loop tells its subscribers: a card placed, with its
     // record, or the field found empty after one.
@@ -93,6 +98,7 @@ private:
     CardReading watch_;
     StopFlag& stop_;
     std::chrono::milliseconds readerWait_;
+    std::string readerFile_;
     // Held by whoever is calling into the reader: a read or the watch loop.
     std::timed_mutex reader_;
 

@@ -11,6 +11,8 @@ WatchStep Watcher::Report(const Attempt& attempt) {
     WatchStep step;
     step.record = attempt.record;
     step.jpeg = attempt.jpeg;
+    // Only a read has one, and a card lying there is not read again.
+    step.note = attempt.note;
     // The same fault every 300 ms would bury everything else on stderr.
     if (attempt.problem != lastProblem_) step.problem = attempt.problem;
     lastProblem_ = attempt.problem;

@@ -17,6 +17,7 @@ inline constexpr std::chrono::milliseconds PollInterval{300};
 struct WatchStep {
     std::optional<Json> record;
     std::string problem;  // a fault worth a line on stderr, empty otherwise
+    std::string note;     // the read's line that changes nothing else (Attempt::note)
     bool paused = false;  // the find call already waited out the interval
     bool removed = false; // the field is empty again after a card was handled
     std::vector<std::uint8_t> jpeg;  // the record's photo, as just encoded

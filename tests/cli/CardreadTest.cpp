@@ -59,7 +59,9 @@ Json HanRecord(const std::string& photoDir) {
             {"card_version", nullptr},
             {"authority_code", nullptr},
             {"photo",
-             {{"bmp", photoDir + "110105199003151239陈思远.bmp"}, {"jpg", photoDir + "110105199003151239陈思远.jpg"}}}};
+             {{"bmp", photoDir + "110105199003151239陈思远.bmp"}, {"jpg", photoDir + "110105199003151239陈思远.jpg"}}},
+            {"appended_address", ""},
+            {"fingerprints", nullptr}};
 }
 
 // Compares key by key, so a failure names the field.
@@ -275,7 +277,9 @@ TEST_F(Cardread, EachKindOfCard) {
                          {"authority_code", nullptr},
                          {"photo",
                           {{"bmp", dir_.dir() + "820000199502140026梁晓彤.bmp"},
-                           {"jpg", dir_.dir() + "820000199502140026梁晓彤.jpg"}}}};
+                           {"jpg", dir_.dir() + "820000199502140026梁晓彤.jpg"}}},
+                         {"appended_address", ""},
+                         {"fingerprints", nullptr}};
     const Json foreign = {{"kind", "foreign_permanent"},
                           {"name", "OKAFOR GRACE 葛瑞丝"},
                           {"sex", "女"},
@@ -297,7 +301,9 @@ TEST_F(Cardread, EachKindOfCard) {
                           {"authority_code", "1100"},
                           {"photo",
                            {{"bmp", dir_.dir() + "NGA110085092133OKAFOR GRACE 葛瑞丝.bmp"},
-                            {"jpg", dir_.dir() + "NGA110085092133OKAFOR GRACE 葛瑞丝.jpg"}}}};
+                            {"jpg", dir_.dir() + "NGA110085092133OKAFOR GRACE 葛瑞丝.jpg"}}},
+                          {"appended_address", nullptr},
+                          {"fingerprints", nullptr}};
     for (const auto& [card, expected] : {std::pair{"permit.card", permit}, std::pair{"foreign.card", foreign}}) {
         SCOPED_TRACE(card);
         const Finished run = Run({}, {{"SIMREADER_CARD", Cards + card}});
@@ -377,6 +383,7 @@ TEST_F(Cardread, CommandLine) {
         {{"--allow-origin", "https://desk.example"}, 64, "cardread: --allow-origin needs --serve\n"},
         {{"--serve"}, 64, "cardread: --serve without an address takes the socket systemd passes, and none was passed\n"},
         {{"--allow-fingerprint"}, 64, "cardread: --allow-fingerprint needs --serve\n"},
+        {{"--serve", "0", "--fingerprint"}, 64, "cardread: --fingerprint is for a read or --watch; "},
         {{"--reader-info", "--watch"}, 64, "cardread: --reader-info cannot be used with other options\n"},
         {{"--help"}, 0, ""},
         {{"--version"}, 0, ""},

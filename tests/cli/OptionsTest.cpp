@@ -104,6 +104,8 @@ TEST(Options, RefusalsNameWhatIsWrong) {
         {{"--watch", "--allow-fingerprint"}, "--allow-fingerprint needs --serve"},
         {{"--allow-fingerprint=yes", "--serve", "0"}, "--allow-fingerprint takes no value"},
         {{"--fingerprint=2"}, "--fingerprint takes no value"},
+        {{"--serve", "0", "--allow-fingerprint", "--fingerprint"},
+         "--fingerprint is for a read or --watch; with --serve, --allow-fingerprint lets pages ask for them"},
         {{"--reader-info", "--no-photo"}, "--reader-info cannot be used with other options"},
         {{"--watch", "--reader-info"}, "--reader-info cannot be used with other options"},
         {{"--reader-info", "--fingerprint"}, "--reader-info cannot be used with other options"},

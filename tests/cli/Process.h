@@ -1,5 +1,7 @@
 // Runs a copy of cardread with its two device libraries in a directory of its
-// own, so photo files land there and nothing is shared between tests.
+// own, so photo files land there and nothing is shared between tests. Every
+// line cardread prints on a standard output the test reads is checked
+// against the published schema as it comes.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SchemaCheck.h"
 #include "support/TempDir.h"
 
 namespace cardreader::test {
@@ -48,11 +51,24 @@ struct ChildSetup {
     std::function<void()> beforeExec;
 };
 
+// What each line cardread prints on standard output is by the schema:
+// nothing to check for a program that is not cardread or a mode that prints
+// text.
+inline std::string PrintedDefinition(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    if (program.filename() != "cardread") return {};
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "--version") return {};
+        if (arg == "--reader-info") return "reader_info";
+    }
+    return "record";
+}
+
 // A running child with its stderr, and unless told otherwise its stdout, on pipes.
 class Child {
 public:
     Child(const std::filesystem::path& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const ChildSetup& setup = {}) {
+          const std::map<std::string, std::string>& env, const ChildSetup& setup = {})
+        : printed_(PrintedDefinition(program, args)) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::vector<std::string> argv{program.string()};
@@ -150,6 +166,13 @@ private:
         if (::poll(fds, 2, static_cast<int>(std::max<long>(timeout.count(), 1))) <= 0) return;
         Drain(fds[0], out_, out_text_);
         Drain(fds[1], err_, err_text_);
+        CheckPrinted();
+    }
+
+    // Whole lines only: what a stop or a failed write cut short is no record.
+    void CheckPrinted() {
+        for (std::size_t end; (end = out_text_.find('\n', checked_)) != std::string::npos; checked_ = end + 1)
+            if (!printed_.empty()) ExpectSchemaValid(printed_, std::string_view(out_text_).substr(checked_, end - checked_));
     }
 
     static void Drain(const pollfd& fd, int& descriptor, std::string& text) {
@@ -164,6 +187,8 @@ private:
         }
     }
 
+    std::string printed_;       // the schema's definition of each stdout line
+    std::size_t checked_ = 0;  // out_text_ up to here is checked
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;

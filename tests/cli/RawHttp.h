@@ -1,5 +1,6 @@
 // A bare HTTP/1.1 client on plain sockets, so that a test sees exactly the
 // bytes the service sends and can send what no well-behaved client would.
+// The JSON answers a GET gets are checked against the published schema.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/SchemaCheck.h"
 
 namespace cardreader::test {
 
@@ -139,12 +142,35 @@ inline std::string HostOf(const std::string& host, int port) {
     return (host == "::1" ? "[::1]" : host) + ":" + std::to_string(port);
 }
 
+// What the body of an answer to the target is by docs/record.schema.json;
+// empty for an answer the schema does not describe.
+inline std::string AnswerDefinition(std::string target, int status) {
+    if (target.rfind('/', 0) != 0) {
+        const std::size_t authority = target.find("://");
+        const std::size_t path = authority == std::string::npos ? std::string::npos : target.find('/', authority + 3);
+        target = path == std::string::npos ? std::string("/") : target.substr(path);
+    }
+    const std::string path = target.substr(0, target.find('?'));
+    if (status >= 400) return "error";
+    if (status != 200) return {};
+    if (path == "/card") return "record";
+    if (path == "/reader") return "reader_info";
+    if (path == "/health") return "health";
+    return {};
+}
+
 // A GET with Host and Connection: close, and the header lines given ("Name: value").
 inline Answer Get(const std::string& host, int port, const std::string& target,
                   const std::vector<std::string>& headers = {}) {
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + HostOf(host, port) + "\r\nConnection: close\r\n";
     for (const std::string& line : headers) request += line + "\r\n";
-    return Exchange(host, port, request + "\r\n");
+    // Started before the request, so that a test timing what follows the
+    // answer never counts the checker's start.
+    SchemaChecker::Start();
+    Answer answer = Exchange(host, port, request + "\r\n");
+    const std::string definition = AnswerDefinition(target, answer.status);
+    if (!definition.empty()) ExpectSchemaValid(definition, answer.body);
+    return answer;
 }
 
 }  // namespace cardreader::test
