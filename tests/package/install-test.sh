@@ -127,6 +127,26 @@ if [ -n "$full" ]; then
     check "the window starts under Xvfb, reads, and its photo lands in ~/.local/share/cardreader/" window_reads
 fi
 
+# The installed one-shot against the build tree's, in one run: the same
+# simulated card, the same user, each program with its own layout (the
+# tree's finds its libraries beside it and writes its photos there). A figure
+# printed, not a check: no result here may depend on the machine's speed.
+if [ -n "$full" ] && [ -x "$dir/tree/cardread" ]; then
+    if apt-get install -y -qq --no-install-recommends hyperfine >/dev/null 2>&1; then
+        # Where the user may run it and it may write its photos.
+        tree=/var/tmp/cardreader-tree
+        rm -rf "$tree" && cp -a "$dir/tree" "$tree" && chown -R "$user" "$tree"
+        echo "install-test: speed, the installed cardread against the build tree's (hyperfine)"
+        (cd / && as_user hyperfine -N --style basic --warmup 5 --runs 200 \
+            -n installed '/usr/bin/cardread' -n 'build tree' "$tree/cardread" \
+            -n 'installed --no-photo' '/usr/bin/cardread --no-photo' \
+            -n 'build tree --no-photo' "$tree/cardread --no-photo") 2>&1 | sed 's/^/speed: /'
+        rm -rf "$data" "$tree"
+    else
+        echo "install-test: no hyperfine in this release: the speed figure is left out"
+    fi
+fi
+
 # A vendor's library in the admin directory, which no package owns.
 admin=/usr/local/lib/cardreader
 if [ -f "$dir/libsdtapi.so" ]; then
