@@ -25,8 +25,8 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/HttpClient.h"
+#include "cli/CardReading.h"
 #include "cli/Service.h"
-#include "cli/Session.h"
 #include "reading/DeviceBinding.h"
 
 namespace cardreader::bench {
@@ -465,7 +465,7 @@ void BM_CardAgainstTheReadAlone(benchmark::State& state) {
     if (!service) return state.SkipWithError("no service");
     const ProgramDirCopy local;
     const auto devices = DeviceLibraries::Bind(local.dir());
-    cli::Session session(*devices, *devices, cli::PhotoSettings{true, local.dir()}, &NoPause);
+    cli::CardReading reading(*devices, *devices, cli::PhotoSettings{true, local.dir()}, &NoPause);
     Connection client(service->port());
     const std::string photo = service->PhotoPath();
     const auto get = [&] {
@@ -478,7 +478,7 @@ void BM_CardAgainstTheReadAlone(benchmark::State& state) {
     };
     const auto read = [&] {
         const auto start = Clock::now();
-        const cli::Attempt attempt = session.Read();
+        const cli::Attempt attempt = reading.Read();
         const double ms = Ms(Clock::now() - start);
         if (!attempt.record || attempt.status != cli::ExitStatus::CardRead) ++measured.readWrong;
         return ms;

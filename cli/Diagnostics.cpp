@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "cli/Messages.h"
-#include "reading/Messages.h"
 
 namespace cardreader::cli {
 

@@ -15,7 +15,6 @@
 #include "cli/Messages.h"
 #include "cli/Program.h"
 #include "reading/ErrorText.h"
-#include "reading/Messages.h"
 
 namespace cardreader::cli {
 
@@ -24,7 +23,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace text = cardreader::messages;
+namespace text = cli::messages;
 using tcp = net::ip::tcp;
 
 constexpr const char* JsonType = "application/json; charset=utf-8";

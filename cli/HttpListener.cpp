@@ -14,7 +14,6 @@
 #include "cli/Diagnostics.h"
 #include "cli/HttpConnection.h"
 #include "cli/Messages.h"
-#include "reading/Messages.h"
 
 namespace cardreader::cli {
 
@@ -75,8 +74,8 @@ int Listener::Bind(const ListenAddress& listen) {
     if (ec) {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        if (ec == net::error::address_in_use) throw Error(cardreader::messages::PortInUse(listen.port));
-        throw Error(cardreader::messages::CannotListen(shown + ":" + std::to_string(listen.port), ec.message()));
+        if (ec == net::error::address_in_use) throw Error(cli::messages::PortInUse(listen.port));
+        throw Error(cli::messages::CannotListen(shown + ":" + std::to_string(listen.port), ec.message()));
     }
     return Listening();
 }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "reading/Messages.h"
+#include "cli/Messages.h"
 
 namespace cardreader::cli {
 
@@ -128,7 +128,7 @@ bool HeadScan::Field(std::string_view line) {
 }
 
 std::optional<Verdict> ScreenFraming(const RequestHead& head) {
-    namespace text = cardreader::messages;
+    namespace text = cli::messages;
     bool body = false;
     const std::vector<std::string> codings = head.Values("transfer-encoding");
     if (!codings.empty()) {
@@ -162,7 +162,7 @@ std::string AllowedOrigin(const RequestHead& head, const std::set<std::string>& 
 }
 
 Verdict Screen(const RequestHead& head, const ServiceNames& names, bool overflow) {
-    namespace text = cardreader::messages;
+    namespace text = cli::messages;
     if (head.method != "GET" && head.method != "OPTIONS") return Refuse(405, text::MethodNotAllowed, true);
     if (const auto framing = ScreenFraming(head)) return *framing;
 

@@ -1,6 +1,6 @@
-// The English texts of cardread that reading/Messages.h does not hold: its
-// streams, the passed socket, the service's configuration, the options for
-// a card's further data.
+// Every English line of cardread's own: its diagnostics, the service's
+// answers, the refusals of a command line, usage and help. The texts of a
+// read and of start-up it shares with the window are reading/Messages.h's.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,100 @@ namespace cardreader::cli::messages {
 // Inside cli, messages:: finds these first; reading's texts stay reachable
 // through it, so neither set hides the other.
 using namespace cardreader::messages;
+
+// ---- A read's end, standard output, the service and the command line.
+
+// The name cardread's lines on standard error start with.
+inline constexpr std::string_view ProgramName = "cardread";
+
+// cardread's line for each way a read can end short of a record.
+inline constexpr std::string_view NoCardOnReader = "no card on the reader";
+inline constexpr std::string_view ReaderTimedOut = "the reader did not answer in time";
+inline constexpr std::string_view ReaderNotUsable = "the reader is not usable";
+inline constexpr std::string_view CardNotSelected = "the card could not be selected; put it on again";
+inline constexpr std::string_view CardNotRead = "the card could not be read; put it on again";
+inline constexpr std::string_view ReaderBusy = "the reader is busy with another read";
+
+inline std::string TextCut(unsigned int length, std::size_t expected) {
+    return "the reader returned " + std::to_string(length) + " bytes of text, " + std::to_string(expected) + " expected";
+}
+inline std::string FieldNotDecoded(std::string_view why) { return "a field of the card could not be decoded: " + std::string(why); }
+inline std::string PhotoFailed(std::string_view why) { return "the photo could not be saved: " + std::string(why); }
+
+inline std::string OutputFailed(std::string_view why) {
+    return "standard output could not be written: " + std::string(why);
+}
+inline std::string RecordCut(std::size_t written, std::size_t whole) {
+    return "the record was cut after " + std::to_string(written) + " of " + std::to_string(whole) + " bytes";
+}
+
+// The service's: its start, and the error of each answer it refuses.
+inline std::string PortInUse(int port) { return "port " + std::to_string(port) + " is in use"; }
+inline std::string CannotListen(std::string_view address, std::string_view why) {
+    return "cannot listen on " + std::string(address) + ": " + std::string(why);
+}
+inline std::string FewConnections(std::size_t connections, std::size_t openFiles) {
+    return "only " + std::to_string(connections) + " connections at a time: the open-file limit is " +
+           std::to_string(openFiles);
+}
+inline constexpr std::string_view MalformedHead = "malformed request head";
+inline constexpr std::string_view HeadTooLarge = "request head too large";
+inline constexpr std::string_view HeadTooSlow = "request head not complete in time";
+inline constexpr std::string_view MethodNotAllowed = "method not allowed";
+inline constexpr std::string_view BodyNotAccepted = "a request body is not accepted";
+inline constexpr std::string_view WrongHost = "this service answers only to its loopback address";
+inline constexpr std::string_view PageNotAllowed = "this page is not allowed to read cards here";
+inline constexpr std::string_view NotFound = "not found";
+inline constexpr std::string_view PhotoParameter = "the photo parameter accepts only base64";
+inline constexpr std::string_view TooManyConnections = "too many connections";
+inline constexpr std::string_view ServiceStopping = "the service is stopping";
+inline std::string ServingOn(std::string_view host, int port) {
+    return "serving on http://" + std::string(host) + ":" + std::to_string(port) + "/";
+}
+
+// cardread's refusals of a command line; each names the part and why.
+inline std::string UnknownOption(std::string_view word) { return "unknown option '" + std::string(word) + "'"; }
+inline std::string TakesNoValue(std::string_view option) { return std::string(option) + " takes no value"; }
+inline std::string NeedsValue(std::string_view option) { return std::string(option) + " needs a value"; }
+inline std::string UnexpectedArgument(std::string_view word) {
+    return "unexpected argument '" + std::string(word) + "'";
+}
+inline std::string NoPortNumber(std::string_view text) {
+    return "--serve: '" + std::string(text) + "' has no port number from 0 to 65535";
+}
+inline std::string NotLoopback(std::string_view host) {
+    return "--serve: '" + std::string(host) +
+           "' is not a loopback address; the service listens on 127.0.0.1 or [::1] only";
+}
+inline std::string OriginRefused(std::string_view why) { return "--allow-origin: " + std::string(why); }
+inline constexpr std::string_view PhotoDirMissing = "--photo-dir needs a directory";
+inline constexpr std::string_view WatchWithServe = "--watch and --serve cannot be used together";
+inline constexpr std::string_view OriginWithoutServe = "--allow-origin needs --serve";
+inline constexpr std::string_view PhotoDirWithNoPhoto = "--photo-dir and --no-photo cannot be used together";
+
+// Why a text is not an origin a browser sends, for OriginRefused.
+inline std::string NotAnOrigin(std::string_view text) {
+    return "'" + std::string(text) + "' is not an origin of the form http[s]://host[:port]";
+}
+inline std::string NotAnHttpOrigin(std::string_view text) {
+    return "'" + std::string(text) + "' is not an http:// or https:// origin";
+}
+inline std::string NotAnOriginOfItsScheme(std::string_view text, std::string_view scheme) {
+    return "'" + std::string(text) + "' is not an origin of the form " + std::string(scheme) +
+           "://host[:port] with a host name or address and nothing after it";
+}
+inline std::string OriginInUpperCase(std::string_view text) {
+    return "'" + std::string(text) + "' has upper-case letters; a browser sends the host in lower case";
+}
+inline std::string OriginWithoutPortNumber(std::string_view text) {
+    return "'" + std::string(text) + "' has no port number from 1 to 65535";
+}
+inline std::string OriginWithDefaultPort(std::string_view text, std::string_view scheme, std::string_view host) {
+    return "'" + std::string(text) + "' names the default port, which a browser leaves out: use '" +
+           std::string(scheme) + "://" + std::string(host) + "'";
+}
+
+// ---- Streams, the passed socket, serve.conf, a card's further data.
 
 inline std::string LinesDropped(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " line" : " lines") +
@@ -58,7 +152,7 @@ inline constexpr std::string_view AllowFingerprintWithoutServe = "--allow-finger
 inline constexpr std::string_view ReaderInfoAlone = "--reader-info cannot be used with other options";
 inline constexpr std::string_view ReaderInfoNotYet = "--reader-info is not available in this build";
 
-// These hide reading's older texts of the same names.
+// The usage line and --help.
 inline constexpr std::string_view Usage =
     "usage: cardread [--watch | --serve [[ADDRESS:]PORT] [--allow-origin ORIGIN]... [--allow-fingerprint]] "
     "[--photo-dir DIR | --no-photo] [--fingerprint] [--reader-info] [--help] [--version]";

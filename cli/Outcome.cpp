@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "cli/Messages.h"
 #include "cli/Record.h"
 #include "reading/ErrorText.h"
-#include "reading/Messages.h"
 
 namespace cardreader::cli {
 

@@ -14,17 +14,16 @@
 #include <filesystem>
 
 #include "carddata/Error.h"
+#include "cli/CardReading.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Serve.h"
-#include "cli/Session.h"
 #include "cli/SocketActivation.h"
 #include "cli/Stop.h"
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
 #include "reading/Installation.h"
-#include "reading/Messages.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 
@@ -60,8 +59,8 @@ void HoldClosedStandardDescriptors() {
     }
 }
 
-int ReadOnce(Session& session, StopFlag& stop) {
-    const Attempt attempt = session.Read();
+int ReadOnce(CardReading& reading, StopFlag& stop) {
+    const Attempt attempt = reading.Read();
     const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
     PrintDiagnostic(attempt.problem);
     if (failure) {
@@ -82,9 +81,9 @@ std::optional<std::string> ReaderOfOutputGone() {
     return std::nullopt;
 }
 
-int Watch(Session& session, StopFlag& stop) {
+int Watch(CardReading& reading, StopFlag& stop) {
     std::optional<std::string> failure;
-    RunWatch(session, stop, [&](const WatchStep& step) {
+    RunWatch(reading, stop, [&](const WatchStep& step) {
         failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
         PrintDiagnostic(step.problem);
         return !failure;
@@ -202,12 +201,12 @@ int RunProgram(const std::vector<std::string>& args) {
     }
 
     if (options.mode == Mode::Once) {
-        Session session(*devices, *devices, photo);
-        return ReadOnce(session, stop);
+        CardReading reading(*devices, *devices, photo);
+        return ReadOnce(reading, stop);
     }
     if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop);
-    Session session(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
-    return Watch(session, stop);
+    CardReading reading(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
+    return Watch(reading, stop);
 }
 
 }  // namespace cardreader::cli

@@ -11,7 +11,6 @@
 #include "cli/Service.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
-#include "reading/Messages.h"
 
 namespace cardreader::cli {
 
@@ -27,7 +26,7 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
         return ExitCode(ExitStatus::StartupFailed);
     }
     if (limits.connections < wanted.connections)
-        PrintDiagnostic(ReportedText(cardreader::messages::FewConnections(limits.connections, openFiles)));
+        PrintDiagnostic(ReportedText(cli::messages::FewConnections(limits.connections, openFiles)));
     if (options.allowedOrigins.empty()) PrintDiagnostic(ReportedText(messages::NoPageAllowed));
 
     CardService cards(devices, devices, photo, stop);
@@ -40,7 +39,7 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
         return ExitCode(ExitStatus::StartupFailed);
     }
     const std::string host = options.listen.host == "::1" ? "[::1]" : options.listen.host;
-    PrintDiagnostic(cardreader::messages::ServingOn(host, port));
+    PrintDiagnostic(cli::messages::ServingOn(host, port));
     service.Run();
     return ExitCode(ExitStatus::CardRead);
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/Session.h"
+#include "cli/CardReading.h"
 #include "cli/Stop.h"
 
 namespace cardreader::cli {
@@ -89,8 +89,8 @@ private:
     void WatchLoop();
     void Publish(Event::Kind kind, std::string data, std::string dataWithJpeg);
 
-    Session reads_;
-    Session watch_;
+    CardReading reads_;
+    CardReading watch_;
     StopFlag& stop_;
     std::chrono::milliseconds readerWait_;
     // Held by whoever is calling into the reader: a read or the watch loop.

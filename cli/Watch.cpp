@@ -18,7 +18,7 @@ WatchStep Watcher::Report(const Attempt& attempt) {
 }
 
 WatchStep Watcher::Poll() {
-    const Attempt found = session_.Find();
+    const Attempt found = reading_.Find();
     if (found.status == ExitStatus::NoCard) {
         WatchStep step;
         step.removed = cardHandled_;
@@ -35,7 +35,7 @@ WatchStep Watcher::Poll() {
     }
     if (cardHandled_ && !faultSinceRead_) return Report(found);
 
-    Attempt read = session_.ReadFoundCard();
+    Attempt read = reading_.ReadFoundCard();
     // A card whose select or read failed is tried again at the next poll; one
     // that was read, or whose field cannot be decoded, stays handled until lifted.
     if (read.status == ExitStatus::CardNotRead) {
@@ -55,9 +55,9 @@ WatchStep Watcher::Poll() {
     return Report(read);
 }
 
-void RunWatch(Session& session, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
+void RunWatch(CardReading& reading, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
               const WatchShare& share) {
-    Watcher watcher(session);
+    Watcher watcher(reading);
     while (!stop.Requested()) {
         bool paused = false;
         try {

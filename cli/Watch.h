@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Session.h"
+#include "cli/CardReading.h"
 #include "cli/Stop.h"
 
 namespace cardreader::cli {
@@ -24,7 +24,7 @@ struct WatchStep {
 
 class Watcher {
 public:
-    explicit Watcher(Session& session) : session_(session) {}
+    explicit Watcher(CardReading& reading) : reading_(reading) {}
 
     // One find call, and the read when a card has newly been placed.
     WatchStep Poll();
@@ -32,7 +32,7 @@ public:
 private:
     WatchStep Report(const Attempt& attempt);
 
-    Session& session_;
+    CardReading& reading_;
     // A card counts as new after a find saw the field empty. A fault of the
     // reader meanwhile says nothing about whether it was lifted, so the card
     // found after one is read again, and printed only if it is another.
@@ -56,7 +56,7 @@ struct WatchShare {
 // Polls until stop is requested or emit returns false, every PollInterval,
 // handing each step on; stop is looked at only between two calls into the
 // reader. What a step throws is said on stderr and the loop goes on.
-void RunWatch(Session& session, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
+void RunWatch(CardReading& reading, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
               const WatchShare& share = {});
 
 }  // namespace cardreader::cli

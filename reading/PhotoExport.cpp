@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "carddata/Error.h"
+#include "carddata/Utf8.h"
 #include "reading/AtomicFile.h"
 #include "reading/BmpReader.h"
 #include "reading/DirectoryLock.h"
@@ -52,36 +53,6 @@ bool ForbiddenInFileName(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
     return std::any_of(FormatCharacters.begin(), FormatCharacters.end(),
                        [c](const CodeRange& r) { return c >= r.first && c <= r.last; });
-}
-
-// One well-formed UTF-8 character at the start of s, with its length; none
-// for a stray byte, which the name then keeps as it is.
-std::optional<std::pair<char32_t, std::size_t>> NextCharacter(std::string_view s) {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
-    std::size_t length = 0;
-    char32_t c = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (s.size() < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(s[i]);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (next & 0x3F);
-    }
-    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    return std::pair<char32_t, std::size_t>{c, length};
 }
 
 // A photo file that is not this card's photo must never reach the decoder:
@@ -144,9 +115,10 @@ std::string PhotoBaseName(std::string_view idNumber, std::string_view name, std:
     // so its end is lost, never the number before it, which always fits.
     std::size_t fits = 0;
     while (!rest.empty()) {
-        const auto character = NextCharacter(rest);
-        const std::size_t length = character ? character->second : 1;
-        if (character && ForbiddenInFileName(character->first))
+        // A stray byte is kept as it is.
+        const auto character = utf8::Next(rest);
+        const std::size_t length = character ? character->length : 1;
+        if (character && ForbiddenInFileName(character->code))
             safe += '_';
         else
             safe.append(rest.substr(0, length));

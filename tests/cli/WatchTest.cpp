@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/CardReading.h"
 #include "cli/Process.h"
-#include "cli/Session.h"
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
 
@@ -40,8 +40,8 @@ protected:
     // Polls once per word of the sequence; before(i) runs before poll i.
     std::vector<WatchStep> Watch(const char* sequence, const std::function<void(int)>& before = {}) {
         ::setenv("SIMREADER_SEQUENCE", sequence, 1);
-        cli::Session session(*devices_, *devices_, {.enabled = false, .dir = {}}, [](std::chrono::milliseconds) {});
-        Watcher watcher(session);
+        cli::CardReading reading(*devices_, *devices_, {.enabled = false, .dir = {}}, [](std::chrono::milliseconds) {});
+        Watcher watcher(reading);
         std::vector<WatchStep> steps;
         const auto words = static_cast<int>(std::count(sequence, sequence + std::strlen(sequence), ',') + 1);
         for (int poll = 0; poll < words; ++poll) {

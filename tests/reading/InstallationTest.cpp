@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "carddata/Error.h"
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 namespace cardreader {
@@ -19,19 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-unsigned ModeOf(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 01000000;
-}
-
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
-};
+using test::ModeOf;
+using test::ScopedUmask;
 
 TEST(Installation, LibrariesOfAnInstalledBuildComeFromTheAdminDirectoryThenTheSimulators) {
     const LibrarySearch installed = LibrarySearchFor(Layout::Installed, "/usr/bin/");

@@ -20,6 +20,7 @@
 #include "support/BmpFile.h"
 #include "support/FileSizeLimit.h"
 #include "support/RecordingView.h"
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 namespace cardreader {
@@ -369,14 +370,7 @@ TEST(PhotoBaseName, NeverHiddenNorEmpty) {
 
 // The umask a desk's session happens to have decides nothing: the files hold
 // a face, and their names a number and a name.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-private:
-    mode_t previous_;
-};
+using test::ScopedUmask;
 
 // Another copy of the program in the middle of its read.
 class HeldLock {
@@ -392,10 +386,7 @@ private:
     int fd_;
 };
 
-unsigned ModeOf(const fs::path& file) {
-    struct stat info {};
-    return ::lstat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 01000000;
-}
+using test::ModeOf;
 
 TEST_F(PhotoExportTest, EveryFileIsPrivateWhateverTheUmask) {
     const ScopedUmask open(0);

@@ -1,5 +1,6 @@
-// One reader and its photo stage, as every mode of cardread drives them: a
-// single attempt, or the two halves a polling loop needs.
+// Reading a card as every mode of cardread does: one reader, the read command
+// and its photo stage set as cardread needs them, each result an Attempt (a
+// single read, or the two halves a polling loop needs).
 #pragma once
 
 #include <memory>
@@ -16,13 +17,13 @@ struct PhotoSettings {
     std::string dir;  // ends in "/"
 };
 
-class Session {
+class CardReading {
 public:
-    Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo,
-            ReadCommand::Pause pause = &ReadCommand::Sleep);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    CardReading(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo,
+                ReadCommand::Pause pause = &ReadCommand::Sleep);
+    ~CardReading();
+    CardReading(const CardReading&) = delete;
+    CardReading& operator=(const CardReading&) = delete;
 
     // Find, select, read and the photo stage.
     Attempt Read();

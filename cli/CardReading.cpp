@@ -1,5 +1,5 @@
-// One reader and its photo stage, their results as attempts.
-#include "cli/Session.h"
+// cardread's read command and photo stage, their results as attempts.
+#include "cli/CardReading.h"
 
 #include "cli/Stop.h"
 #include "reading/PhotoExport.h"
@@ -38,15 +38,15 @@ std::unique_ptr<PhotoStage> MakePhotoStage(PhotoDecoder& decoder, const PhotoSet
 
 }  // namespace
 
-Session::Session(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause)
+CardReading::CardReading(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause)
     : photo_(MakePhotoStage(decoder, photo)), command_(reader, *photo_, std::move(pause), ShortText::Refused) {}
 
-Session::~Session() = default;
+CardReading::~CardReading() = default;
 
-Attempt Session::Read() { return AttemptOf(command_.Run(view_)); }
+Attempt CardReading::Read() { return AttemptOf(command_.Run(view_)); }
 
-Attempt Session::Find() { return AttemptOf(command_.Find(view_)); }
+Attempt CardReading::Find() { return AttemptOf(command_.Find(view_)); }
 
-Attempt Session::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_)); }
+Attempt CardReading::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_)); }
 
 }  // namespace cardreader::cli
