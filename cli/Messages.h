@@ -135,7 +135,6 @@ inline std::string PassedSocketNotLoopback(std::string_view address) {
     return "the passed socket listens on " + std::string(address) +
            ", not on a loopback address; the service listens on 127.0.0.1 or [::1] only";
 }
-inline constexpr std::string_view PassedSocketNotYet = "this build cannot serve on a passed socket yet";
 inline constexpr std::string_view NoSocketPassed =
     "--serve without an address takes the socket systemd passes, and none was passed";
 
@@ -163,9 +162,11 @@ inline constexpr std::string_view Help =
     "\n"
     "  --watch              keep reading; one JSON line per card placed on the reader\n"
     "  --serve PORT         answer web pages on 127.0.0.1:PORT ([::1]:PORT for IPv6)\n"
-    "  --serve              answer them on the socket systemd passes\n"
+    "  --serve              answer them on the socket systemd passes; ends after 60 s\n"
+    "                       with no connection\n"
     "  --allow-origin URL   a page origin (scheme://host[:port]) that may use the service;\n"
-    "                       repeat for more\n"
+    "                       repeat for more; /etc/cardreader/serve.conf and\n"
+    "                       ~/.config/cardreader/serve.conf name more, one a line\n"
     "  --allow-fingerprint  with --serve: allowed pages may ask for fingerprints\n"
     "  --photo-dir DIR      write the photo files into DIR instead of beside the program\n"
     "  --no-photo           skip the photo; \"photo\" is null\n"
@@ -185,7 +186,7 @@ inline std::string OpenFilesTooFew(std::size_t openFiles, std::size_t needed) {
 }
 
 inline constexpr std::string_view NoPageAllowed =
-    "no page is allowed (--allow-origin): every request from a web page will be refused";
+    "no page is allowed (--allow-origin, serve.conf): every request from a web page will be refused";
 
 inline std::string ReaderThreadFailed(std::string_view what) {
     return "a read failed inside cardread and was answered 503: " + std::string(what);

@@ -18,7 +18,6 @@
 #include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Serve.h"
-#include "cli/SocketActivation.h"
 #include "cli/Stop.h"
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
@@ -158,22 +157,10 @@ int RunProgram(const std::vector<std::string>& args) {
         PrintDiagnostic(messages::OutputFailed(std::strerror(errno)));
         return ExitCode(ExitStatus::OutputFailed);
     }
-    if (options.mode == Mode::Serve && options.passedSocket) {
-        // Refused as the service will refuse it, before the devices are bound.
-        try {
-            const std::optional<PassedListener> listener = TakePassedListener();
-            if (!listener) {
-                PrintDiagnostic(messages::NoSocketPassed);
-                return ExitCode(ExitStatus::Usage);
-            }
-            ::close(listener->fd);
-        } catch (const PassedSocketRefused& refused) {
-            PrintDiagnostic(refused.what());
-            return ExitCode(ExitStatus::Usage);
-        }
-        PrintDiagnostic(messages::PassedSocketNotYet);
-        return ExitCode(ExitStatus::StartupFailed);
-    }
+    // Refused as the service will refuse them, before the devices are bound.
+    ServeSetup serveSetup;
+    if (options.mode == Mode::Serve)
+        if (const std::optional<int> refused = PrepareServe(options, serveSetup)) return *refused;
     if (options.mode == Mode::ReaderInfo) {
         PrintDiagnostic(messages::ReaderInfoNotYet);
         return ExitCode(ExitStatus::StartupFailed);
@@ -204,7 +191,7 @@ int RunProgram(const std::vector<std::string>& args) {
         CardReading reading(*devices, *devices, photo);
         return ReadOnce(reading, stop);
     }
-    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop);
+    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop, std::move(serveSetup));
     CardReading reading(*devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); });
     return Watch(reading, stop);
 }

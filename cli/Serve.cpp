@@ -1,6 +1,10 @@
-// Binding the service's address (or taking the socket handed over) and
-// running it until stopped.
+// Binding the service's address (or taking the socket handed over), the
+// pages it answers, and running it until stopped.
 #include "cli/Serve.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "carddata/Error.h"
 #include "cli/Diagnostics.h"
@@ -8,14 +12,43 @@
 #include "cli/Messages.h"
 #include "cli/Options.h"
 #include "cli/Program.h"
+#include "cli/ServeConfig.h"
 #include "cli/Service.h"
+#include "cli/SocketActivation.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
 
 namespace cardreader::cli {
 
+std::optional<int> PrepareServe(const Options& options, ServeSetup& setup) {
+    if (options.passedSocket) {
+        try {
+            std::optional<PassedListener> passed = TakePassedListener();
+            if (!passed) {
+                PrintDiagnostic(messages::NoSocketPassed);
+                return ExitCode(ExitStatus::Usage);
+            }
+            setup.listener = FileDescriptor(passed->fd);
+            setup.listenerAddress = passed->address;
+        } catch (const PassedSocketRefused& refused) {
+            PrintDiagnostic(refused.what());
+            return ExitCode(ExitStatus::Usage);
+        }
+        setup.idleExit = PassedSocketIdleExit;
+    }
+    // Every --serve reads them, so a desk's pages are one list whichever
+    // way the service was started.
+    try {
+        setup.configuredOrigins = ReadServeConfig(ServeConfigFiles());
+    } catch (const ServeConfigError& error) {
+        PrintDiagnostic(ReportedText(error.what()));
+        return ExitCode(ExitStatus::StartupFailed);
+    }
+    return std::nullopt;
+}
+
 int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,
-          const ServeSetup& setup) {
+          ServeSetup setup) {
     HttpLimits wanted;
     wanted.idleExit = setup.idleExit;
     std::size_t openFiles = 0;
@@ -27,20 +60,33 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
     }
     if (limits.connections < wanted.connections)
         PrintDiagnostic(ReportedText(cli::messages::FewConnections(limits.connections, openFiles)));
-    if (options.allowedOrigins.empty()) PrintDiagnostic(ReportedText(messages::NoPageAllowed));
+    std::vector<std::string> origins = options.allowedOrigins;
+    for (std::string& origin : setup.configuredOrigins)
+        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
+    if (origins.empty()) PrintDiagnostic(ReportedText(messages::NoPageAllowed));
 
+    const bool adopting = setup.listener.valid();
+    const ListenAddress listen = adopting ? setup.listenerAddress : options.listen;
     CardService cards(devices, devices, photo, stop);
-    HttpService service(cards, options.listen, options.allowedOrigins, stop, limits);
+    HttpService service(cards, listen, std::move(origins), stop, limits);
     int port = 0;
     try {
-        port = setup.listenFd ? service.Adopt(*setup.listenFd) : service.Bind();
+        port = adopting ? service.Adopt(setup.listener.get()) : service.Bind();
+        if (adopting) setup.listener.release();  // the service's now
     } catch (const Error& error) {
         PrintDiagnostic(ReportedText(error.message()));
         return ExitCode(ExitStatus::StartupFailed);
     }
-    const std::string host = options.listen.host == "::1" ? "[::1]" : options.listen.host;
+    const std::string host = listen.host == "::1" ? "[::1]" : listen.host;
     PrintDiagnostic(cli::messages::ServingOn(host, port));
+    NotifyReady();
+    // Said when the stop begins, so systemd does not count a service that
+    // lets its last reads answer as running; the idle exit says it as Run returns.
+    const auto told = std::make_shared<std::once_flag>();
+    const auto tellStopping = [told] { std::call_once(*told, NotifyStopping); };
+    stop.OnStop(tellStopping);
     service.Run();
+    tellStopping();
     return ExitCode(ExitStatus::CardRead);
 }
 

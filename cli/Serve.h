@@ -3,22 +3,40 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "cli/Options.h"
 #include "cli/Program.h"
+#include "reading/FileDescriptor.h"
 
 namespace cardreader::cli {
 
-// What whoever starts the service may set beyond the options.
+// Started by its socket, the service ends after this long with no
+// connection and no stream, so an idle desk holds no reader; the socket
+// starts it again at the next request.
+inline constexpr std::chrono::seconds PassedSocketIdleExit{60};
+
+// What the service starts with beyond the options, made by PrepareServe.
 struct ServeSetup {
-    // A socket already listening, handed over (socket activation): served
-    // instead of binding options.listen. Checked by the caller.
-    std::optional<int> listenFd;
+    // The listening socket handed over (socket activation), served instead
+    // of binding options.listen, and where it listens.
+    FileDescriptor listener;
+    ListenAddress listenerAddress;
     // Exit 0 after this long with no connection and no stream open.
     std::optional<std::chrono::milliseconds> idleExit;
+    // The pages serve.conf allows, beside --allow-origin's.
+    std::vector<std::string> configuredOrigins;
 };
+
+// What a start of the service can refuse before the devices are bound: the
+// passed socket (--serve without an address; refused: 64) and the
+// configuration files (unreadable or a bad line: 1). Nothing when setup is
+// ready to serve with, else the exit status, its line printed.
+std::optional<int> PrepareServe(const Options& options, ServeSetup& setup);
 
 // Serves until stop is requested (or the idle exit); the exit status.
 int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,
-          const ServeSetup& setup = {});
+          ServeSetup setup);
 
 }  // namespace cardreader::cli

@@ -25,10 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The environment given, with a configuration home of the test's own, so
+// that no serve.conf of the user running the tests allows a page.
+std::map<std::string, std::string> OwnConfig(std::map<std::string, std::string> env, const TempDir& dir) {
+    env.emplace("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    return env;
+}
+
 // Started on a free port; the port is read from its start line.
 struct Served {
     Served(const std::vector<std::string>& args, std::map<std::string, std::string> env)
-        : program(InstallCardread(dir.path())), child(program, args, env) {
+        : program(InstallCardread(dir.path())), child(program, args, OwnConfig(std::move(env), dir)) {
         const std::string err = child.WaitForError("/\n", 30s);
         std::smatch match;
         if (std::regex_search(err, match, std::regex(R"(serving on http://(\S+):(\d+)/)"))) {
@@ -70,7 +77,7 @@ TEST(ServeProcess, ASecondCopyOnTheSamePortEndsAtOnce) {
     ASSERT_GT(first.port, 0);
     const std::string port = std::to_string(first.port);
     TempDir dir;
-    const Finished second = test::Run(InstallCardread(dir.path()), {"--serve", port});
+    const Finished second = test::Run(InstallCardread(dir.path()), {"--serve", port}, OwnConfig({}, dir));
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("cardread: port " + port + " is in use"), std::string::npos) << second.err;
     EXPECT_EQ(second.err.find("serving on"), std::string::npos) << second.err;
@@ -84,7 +91,7 @@ TEST(ServeProcess, AnOpenFileLimitTooLowToServeIsAStartFailureNamingTheLimitNeed
         const rlimit low{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &low);
     };
-    const Finished run = test::Run(InstallCardread(dir.path()), {"--serve", "0"}, {}, setup);
+    const Finished run = test::Run(InstallCardread(dir.path()), {"--serve", "0"}, OwnConfig({}, dir), setup);
     EXPECT_EQ(run.status, 1) << run.err;
     const std::string needed = std::to_string(cli::OpenFilesNeeded(cli::MinConnections));
     EXPECT_NE(run.err.find("at least " + needed + " (ulimit -n " + needed + ")"), std::string::npos) << run.err;
@@ -98,7 +105,8 @@ TEST(ServeProcess, WithNoPageAllowedItSaysSoOnceAndServesHealth) {
     served.child.Signal(SIGTERM);
     const Finished run = served.child.Wait(30s);
     EXPECT_EQ(run.status, 0);
-    const std::string line = "cardread: no page is allowed (--allow-origin): every request from a web page will be refused.\n";
+    const std::string line =
+        "cardread: no page is allowed (--allow-origin, serve.conf): every request from a web page will be refused.\n";
     const std::size_t first = run.err.find(line);
     EXPECT_NE(first, std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(line, first + 1), std::string::npos) << run.err;
