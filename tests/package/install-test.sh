@@ -192,9 +192,9 @@ if [ -n "$full" ]; then
         local command port=18765 work activator status=0 answer
         command=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/user/cardread.service)
         work=$(mktemp -d)
-        # The environment a user's systemd gives its services (the activator
-        # passes on only what -E names). shellcheck disable=SC2086 # the
-        # unit's command line, split as systemd splits a plain one
+        # The environment a user's systemd gives its services: the activator
+        # passes on only what -E names.
+        # shellcheck disable=SC2086 # the unit's command line, split as systemd splits a plain one
         (cd / && exec runuser -u "$user" -- env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 \
             systemd-socket-activate -E HOME -E PATH -E LANG -l "127.0.0.1:$port" $command \
             >"$work/service.log" 2>&1) &
