@@ -143,6 +143,16 @@ public:
         return met;
     }
 
+    // A figure whose goal is a lower bound (a ratio of rates, say), where it
+    // says something only if the condition held; returns whether it was met.
+    bool AtLeastIf(const std::string& name, double value, double bound, const std::string& unit,
+                   std::optional<Spread> spread, const std::string& condition, bool held) {
+        const bool met = held && value >= bound;
+        Add(name, value, unit, spread, bound, ">= " + Format(bound, unit) + (condition.empty() ? "" : ", " + condition),
+            met);
+        return met;
+    }
+
     // A figure that is a count or a state, with the goal it must equal.
     bool Expect(const std::string& name, const std::string& measured, const std::string& goal, bool met) {
         nlohmann::json figure = {{"name", name}, {"measured", measured}, {"spread", ""}, {"goal", goal}, {"met", met}};
@@ -228,13 +238,40 @@ inline std::string UtcNow() {
     return text;
 }
 
-// What the figures depend on beyond the code: the machine, its system and
-// where the temporary files go.
+// What a command prints on its standard output, without the last newline;
+// empty when it fails.
+inline std::string CommandOutput(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (::pclose(pipe) != 0) return {};
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The commit of the source tree the programs were built from, as it is when
+// they run, and "-dirty" after it when tracked files differ from it. The
+// results and the page the runs write themselves are not counted, so a run
+// of every program sees the same tree.
+inline std::string SourceCommit() {
+    const std::string git = "git -C '" + std::string(CARDREADER_SOURCE_DIR) + "' ";
+    const std::string commit = CommandOutput(git + "rev-parse HEAD 2>/dev/null");
+    if (commit.empty()) return "unknown (no git checkout)";
+    const std::string changed = CommandOutput(
+        git + "status --porcelain --untracked-files=no -- . ':(exclude)docs/bench' ':(exclude)docs/PERFORMANCE.md' 2>/dev/null");
+    return changed.empty() ? commit : commit + "-dirty";
+}
+
+// What the figures depend on beyond the machine's load: the code, the
+// machine, its system and where the temporary files go.
 inline std::map<std::string, std::string> MachineContext() {
     utsname system{};
     ::uname(&system);
     const std::filesystem::path tmp = std::filesystem::temp_directory_path();
-    return {{"cpu_model", FirstLineAfter("/proc/cpuinfo", "model name")},
+    return {{"commit", SourceCommit()},
+            {"cpu_model", FirstLineAfter("/proc/cpuinfo", "model name")},
             {"os", FirstLineAfter("/etc/os-release", "PRETTY_NAME")},
             {"kernel", system.release},
             {"tmpdir", tmp.string() + " (" + FileSystemOf(tmp) + ")"}};

@@ -46,6 +46,18 @@ std::string Load(const Json& context, const char* key) {
     return text;
 }
 
+// The commit shortened as git shows it, and whether the tree had changes
+// beyond it; results older than the commit key say so.
+std::string Commit(const Json& context) {
+    if (!context.contains("commit") || !context["commit"].is_string()) return "an unrecorded commit";
+    std::string commit = context["commit"].get<std::string>();
+    const std::string dirty = "-dirty";
+    const bool changed = commit.size() > dirty.size() && commit.compare(commit.size() - dirty.size(), dirty.size(), dirty) == 0;
+    if (changed) commit.erase(commit.size() - dirty.size());
+    if (commit.find_first_not_of("0123456789abcdef") != std::string::npos) return commit;
+    return "commit " + commit.substr(0, 12) + (changed ? " with uncommitted changes" : "");
+}
+
 std::string Section(const std::string& program, const fs::path& file, const fs::path& pageDir) {
     std::ostringstream out;
     out << "#### " << program << "\n\n";
@@ -57,7 +69,8 @@ std::string Section(const std::string& program, const fs::path& file, const fs::
     }
     const Json& context = results["context"];
     const std::string link = fs::relative(file, pageDir).generic_string();
-    out << "`" << fs::path(Text(context, "executable")).filename().string() << "`, run from " << Text(context, "date") << " to " << Text(context, "finished") << " on "
+    out << "`" << fs::path(Text(context, "executable")).filename().string() << "` at " << Commit(context)
+        << ", run from " << Text(context, "date") << " to " << Text(context, "finished") << " on "
         << Text(context, "cpu_model") << ", " << Text(context, "num_cpus") << " processors; "
         << Text(context, "os") << ", kernel " << Text(context, "kernel") << "; temporary files in "
         << Text(context, "tmpdir") << "; load average " << Load(context, "load_avg") << " at the start, "
@@ -68,6 +81,7 @@ std::string Section(const std::string& program, const fs::path& file, const fs::
         const std::string verdict = met.is_boolean() ? (met.get<bool>() ? "met" : "**not met**") : "";
         std::string goal = figure.value("goal", "-");
         if (goal.rfind("<= ", 0) == 0) goal = "≤ " + goal.substr(3);
+        if (goal.rfind(">= ", 0) == 0) goal = "≥ " + goal.substr(3);
         out << "| " << Cell(figure.value("name", "?")) << " | " << Cell(figure.value("measured", "?")) << " | "
             << Cell(figure.value("spread", "")) << " | " << Cell(goal == "-" ? "" : goal) << " | " << verdict
             << " |\n";

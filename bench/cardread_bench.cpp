@@ -1,13 +1,19 @@
 // cardread's cost over the device calls it makes, as a whole process from
 // exec to its record: cardread and a C program that makes the same calls
 // start in turns, and the figure is the median of the pairs' differences.
+// Then the installed layout's cardread against the folder's, in turns too.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,6 +86,92 @@ void BM_CardreadPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_CardreadPairs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// The installed layout: scripts/bench stages a build configured with
+// -DCARDREADER_INSTALLED=ON under CARDREADER_INSTALLED_ROOT, as its package
+// lays it out. That program looks for the device libraries in the
+// administrator's directory first, so the stand-in libraries are put there:
+// a directory of ours is bound over /usr/local/lib in a mount namespace of
+// this process's own, which nothing else on the machine sees. Its photo
+// files go to $XDG_DATA_HOME/cardreader/, on the same disk as the folder's.
+struct Installed {
+    std::string program;
+    std::string why;  // empty when it can run
+    std::unique_ptr<ProgramDirCopy> admin, data;
+};
+Installed installed;
+
+void PrepareInstalled() {
+    const char* root = std::getenv("CARDREADER_INSTALLED_ROOT");
+    if (root == nullptr || *root == '\0') {
+        installed.why = "no installed layout staged (scripts/bench stages one)";
+        return;
+    }
+    installed.program = std::string(root) + "/usr/bin/cardread";
+    if (::access(installed.program.c_str(), X_OK) != 0) {
+        installed.why = installed.program + " is missing";
+        return;
+    }
+    installed.admin = std::make_unique<ProgramDirCopy>();
+    installed.data = std::make_unique<ProgramDirCopy>();
+    const std::filesystem::path lib = installed.admin->path() / "lib";
+    std::filesystem::create_directories(lib / "cardreader");
+    for (const char* name : {"libsdtapi.so", "libwltrs.so"})
+        std::filesystem::copy_file(installed.admin->path() / name, lib / "cardreader" / name);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(lib.c_str(), "/usr/local/lib", nullptr, MS_BIND, nullptr) != 0) {
+        installed.why = std::string("no private mount namespace: ") + std::strerror(errno);
+        return;
+    }
+    ::setenv("XDG_DATA_HOME", installed.data->path().c_str(), 1);
+}
+
+void BM_InstalledAgainstFolder(benchmark::State& state) {
+    if (!installed.why.empty()) return state.SkipWithError(installed.why.c_str());
+    static const ProgramDirCopy copy({CARDREAD_FILE});
+    const std::string programs[] = {installed.program, copy.dir() + "cardread"};
+    const std::string names[] = {"installed", "folder"};
+    try {
+        for (const std::string& program : programs) RunToFirstLine(program);
+        int pair = 0;
+        for (auto _ : state) {
+            double seconds = 0;
+            for (int k = 0; k < 2; ++k) {
+                const int which = (pair + k) % 2;
+                const double taken = RunToFirstLine(programs[which]);
+                runs[names[which]].push_back(taken * 1e3);
+                seconds += taken;
+            }
+            state.SetIterationTime(seconds);
+            ++pair;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_InstalledAgainstFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Two runs of one program differ by more than this in the median of 200
+// pairs' ratios only if one really is slower.
+constexpr double SameSpeed = 1.02;
+
+void InstalledFigures(Figures& figures) {
+    const char* const ratio = "installed cardread / the folder's, exec to record (paired)";
+    const std::vector<double>& ours = runs["installed"];
+    const std::vector<double>& folder = runs["folder"];
+    if (ours.empty() || ours.size() != folder.size()) {
+        figures.Missing(ratio, installed.why.empty() ? "not every pair finished" : installed.why);
+        return;
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / folder[i]);
+    figures.Info("installed cardread (libraries in the admin directory), exec to record", Median(ours), "ms",
+                 Interquartile(ours, "runs"));
+    figures.Info("  the folder build's cardread, the same", Median(folder), "ms", Interquartile(folder, "runs"));
+    figures.AtMost(ratio, Median(ratios), SameSpeed, "", Interquartile(ratios, "pairs"));
+    figures.Samples("run_ms/installed", ours);
+    figures.Samples("run_ms/folder", folder);
+}
+
 Figures Summarise() {
     Figures figures;
     const std::vector<double>& ours = runs["cardread"];
@@ -87,6 +179,7 @@ Figures Summarise() {
     const char* const added = "cardread added to the device calls (paired)";
     if (ours.empty() || ours.size() != floor.size()) {
         figures.Missing(added, "not every pair finished");
+        InstalledFigures(figures);
         return figures;
     }
     std::vector<double> differences;
@@ -97,6 +190,7 @@ Figures Summarise() {
     figures.AtMost(added, Median(differences), 5, "ms", Interquartile(differences, "pairs"));
     figures.Samples("run_ms/cardread", ours);
     figures.Samples("run_ms/device_calls_only", floor);
+    InstalledFigures(figures);
     return figures;
 }
 
@@ -106,6 +200,7 @@ Figures Summarise() {
 int main(int argc, char** argv) {
     using namespace cardreader::bench;
     const std::string results = ResultsPath(argc, argv);
+    PrepareInstalled();
     FigureReporter reporter;
     RunAll(argc, argv, reporter);
     Finish(Summarise(), results);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -51,7 +52,8 @@ constexpr int CardPairs = 300;
 constexpr int LoadRequests = 10000;
 constexpr int LoadClients = 16;
 constexpr auto LoadLimit = 600s;
-constexpr auto RateWindow = 2s;
+constexpr auto RateSlice = 100ms;
+constexpr int RatePairs = 50;
 constexpr double RateGoal = 0.9;
 constexpr int Slowloris = 600;
 constexpr int IdleAttackers = 600;
@@ -261,29 +263,64 @@ private:
     int port_ = 0;
 };
 
-// /health answers per second from keep-alive clients, each on its own
-// connection, for the window; -1 when any answer was wrong.
-double HealthRate(int port, int clients) {
-    std::atomic<long> answered{0};
+// /health answers per second from keep-alive clients, each with a
+// connection to both servers that stays open throughout; slice by slice all
+// of them ask one server or the other, in pairs of slices whose order
+// alternates. A neighbour's burst of work on the machine then lands on both
+// halves of a pair rather than on one server's run. An answer counts for
+// the slice it arrived in.
+struct SliceRates {
+    std::vector<double> ours, anchor, ratio;  // by pair of slices
+    bool wrong = false;
+};
+
+SliceRates AlternatingRates(int oursPort, int anchorPort, int clients) {
+    constexpr int Stop = 2;
+    std::atomic<int> target{-1};
+    std::atomic<long> answered[2] = {0, 0};
     std::atomic<bool> wrong{false};
-    const auto end = Clock::now() + RateWindow;
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
-    const auto start = Clock::now();
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&] {
-            Connection client(port);
-            while (Clock::now() < end) {
-                const Response answer = client.Get("/health", Clock::now() + AnswerLimit);
-                if (!answer.ok() || answer.status != 200 || answer.body.find("\"ok\"") == std::string::npos) {
-                    wrong = true;
-                    return;
+            Connection connections[2] = {Connection(oursPort), Connection(anchorPort)};
+            const auto good = [](const Response& answer) {
+                return answer.ok() && answer.status == 200 && answer.body.find("\"ok\"") != std::string::npos;
+            };
+            for (Connection& connection : connections)
+                if (!good(connection.Get("/health", Clock::now() + AnswerLimit))) wrong = true;
+            ++ready;
+            for (int now; (now = target.load()) != Stop && !wrong;) {
+                if (now < 0) {
+                    std::this_thread::yield();
+                    continue;
                 }
-                ++answered;
+                const Response answer = connections[now].Get("/health", Clock::now() + AnswerLimit);
+                if (!good(answer)) wrong = true;
+                if (target.load() == now) ++answered[now];
             }
         });
+    while (ready.load() < clients && !wrong) std::this_thread::sleep_for(1ms);
+    SliceRates rates;
+    for (int pair = 0; pair < RatePairs && !wrong; ++pair) {
+        double rate[2] = {0, 0};
+        for (const int server : pair % 2 == 0 ? std::array{0, 1} : std::array{1, 0}) {
+            const long before = answered[server].load();
+            const auto start = Clock::now();
+            target = server;
+            std::this_thread::sleep_for(RateSlice);
+            target = -1;
+            rate[server] = static_cast<double>(answered[server].load() - before) /
+                           std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        rates.ours.push_back(rate[0]);
+        rates.anchor.push_back(rate[1]);
+        rates.ratio.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0);
+    }
+    target = Stop;
     for (auto& thread : threads) thread.join();
-    if (wrong) return -1;
-    return static_cast<double>(answered) / std::chrono::duration<double>(Clock::now() - start).count();
+    rates.wrong = wrong;
+    return rates;
 }
 
 // A connection of the siege: a head sent a byte at a time and never ended,
@@ -374,8 +411,8 @@ struct Measured {
     StreamSet::Summary loadStreams;
     std::string firstWrong;
 
-    // /health per second, ours and the anchor's, at 1 and 16 clients.
-    double rate1 = 0, anchor1 = 0, rate16 = 0, anchor16 = 0;
+    // /health per second, ours and the anchor's, at 1 and 16 clients, by round.
+    SliceRates rate1, rate16;
     bool rateRan = false;
 
     std::vector<double> siegeMs;
@@ -410,19 +447,15 @@ BENCHMARK(BM_HealthUnderIdleAndStreams)->UseManualTime()->Iterations(1)->Unit(be
 
 
 // /health requests per second against the minimal Beast server, the same
-// clients, one after the other, twice each way, the better run of each kept.
+// clients at once, in alternating slices.
 void BM_HealthRateAgainstBeast(benchmark::State& state) {
     if (!service) return state.SkipWithError("no service");
     for (auto _ : state) {
         try {
             Anchor anchor;
             const auto start = Clock::now();
-            for (int round = 0; round < 2; ++round) {
-                measured.rate1 = std::max(measured.rate1, HealthRate(service->port(), 1));
-                measured.anchor1 = std::max(measured.anchor1, HealthRate(anchor.port(), 1));
-                measured.rate16 = std::max(measured.rate16, HealthRate(service->port(), 16));
-                measured.anchor16 = std::max(measured.anchor16, HealthRate(anchor.port(), 16));
-            }
+            measured.rate1 = AlternatingRates(service->port(), anchor.port(), 1);
+            measured.rate16 = AlternatingRates(service->port(), anchor.port(), 16);
             measured.rateRan = true;
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         } catch (const std::exception& error) {
@@ -615,16 +648,22 @@ Figures Summarise() {
         figures.Missing("/health with 200 idle connections and 50 streams open, p99", "the phase did not run");
     }
 
-    if (m.rateRan && m.anchor1 > 0 && m.anchor16 > 0) {
-        for (const auto& [clients, ours, anchor] :
-             {std::tuple{1, m.rate1, m.anchor1}, std::tuple{16, m.rate16, m.anchor16}}) {
+    if (m.rateRan) {
+        for (const auto& [clients, rates] : {std::pair{1, &m.rate1}, std::pair{16, &m.rate16}}) {
             const std::string who = std::to_string(clients) + (clients == 1 ? " keep-alive client" : " keep-alive clients");
-            figures.Info("/health, " + who, ours, "req/s");
-            figures.Info("  a minimal Beast server, the same clients", anchor, "req/s");
-            char ratio[32];
-            std::snprintf(ratio, sizeof ratio, "%.2f×", ours / anchor);
-            figures.Expect("  /health against the Beast server, " + who, ours < 0 ? "a wrong answer" : ratio,
-                           ">= 0.90×", ours >= RateGoal * anchor);
+            const SliceRates& r = *rates;
+            if (r.ratio.empty()) {
+                figures.Missing("/health against the Beast server, " + who, "a wrong answer before the first slice");
+                continue;
+            }
+            const std::string slices = "slices of " + std::to_string(RateSlice.count()) + " ms";
+            figures.Info("/health, " + who, Median(r.ours), "req/s", Interquartile(r.ours, slices));
+            figures.Info("  a minimal Beast server, the same clients", Median(r.anchor), "req/s",
+                         Interquartile(r.anchor, slices));
+            figures.AtLeastIf("  /health against the Beast server, " + who + " (paired)", Median(r.ratio), RateGoal,
+                              "", Interquartile(r.ratio, "pairs of slices"), "every answer right", !r.wrong);
+            figures.Samples("health_rate_" + std::to_string(clients), r.ours);
+            figures.Samples("anchor_rate_" + std::to_string(clients), r.anchor);
         }
     } else {
         figures.Missing("/health against the Beast server", "the phase did not run");

@@ -2,9 +2,11 @@
 // in write(2).
 #include "cli/Diagnostics.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the writer lets lines gather after a write, and how many bytes
+// of them it does not wait for.
+constexpr std::chrono::milliseconds BatchWait{10};
+constexpr std::size_t BatchBytes = DiagnosticQueueBytes / 4;
+
 class StderrWriter {
 public:
     void Queue(std::string line) {
@@ -37,7 +44,10 @@ public:
             queue_.push_back({std::move(line), 0});
         }
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-        changed_.notify_all();
+        // Waking the writer for every line would cost the service two
+        // context switches a request; it comes back by itself soon after a
+        // write, and only a writer with nothing to do needs telling.
+        if (idle_ || queued_ >= BatchBytes) changed_.notify_all();
     }
 
     void Flush() {
@@ -50,10 +60,10 @@ public:
         if (writing_) return;
         // The rest is written here, not left to a thread a busy machine may
         // not run before the process ends.
-        std::size_t lines = 0;
-        const std::string rest = Take(lines);
+        const std::deque<Entry> rest = Take();
         lock.unlock();
-        WriteBefore(rest, deadline);
+        std::size_t lines = 0;
+        WriteBefore(Joined(rest, lines), deadline);
     }
 
 private:
@@ -63,12 +73,23 @@ private:
         bool refused = false;     // by a stderr that failed: said only beside a new line
     };
 
-    // Everything queued, as the bytes to write, and how many lines of ours
-    // they hold; under the lock.
-    std::string Take(std::size_t& lines) {
+    // Everything queued, taken off the queue under the lock.
+    std::deque<Entry> Take() {
+        std::deque<Entry> taken;
+        taken.swap(queue_);
+        queued_ = 0;
+        return taken;
+    }
+
+    // The bytes to write, and how many lines of ours they hold; outside the
+    // lock, so the service's threads never wait while they are put together.
+    static std::string Joined(const std::deque<Entry>& entries, std::size_t& lines) {
         std::string bytes;
+        std::size_t size = 0;
+        for (const Entry& entry : entries) size += entry.text.size();
+        bytes.reserve(size);
         lines = 0;
-        for (const Entry& entry : queue_) {
+        for (const Entry& entry : entries) {
             if (entry.dropped > 0)
                 bytes += std::string(messages::ProgramName) + ": " + messages::LinesDropped(entry.dropped) + "\n";
             lines += entry.dropped;
@@ -77,8 +98,6 @@ private:
                 ++lines;
             }
         }
-        queue_.clear();
-        queued_ = 0;
         return bytes;
     }
 
@@ -91,13 +110,15 @@ private:
         for (;;) {
             // After a failed write a marker alone waits for a new line, or a
             // stderr that fails for good would be tried again and again.
+            idle_ = true;
             changed_.wait(lock, [this] { return closed_ || queue_.size() > 1 || (queue_.size() == 1 && !queue_.front().refused); });
+            idle_ = false;
             if (closed_) return;
-            std::size_t lines = 0;
-            const std::string bytes = Take(lines);
+            const std::deque<Entry> taken = Take();
             writing_ = true;
             lock.unlock();
-            const bool written = WriteWhole(bytes);
+            std::size_t lines = 0;
+            const bool written = WriteWhole(Joined(taken, lines));
             lock.lock();
             writing_ = false;
             // What stderr refused (EPIPE, EBADF) is counted as dropped, and
@@ -108,13 +129,38 @@ private:
                 queue_.front().refused = true;
             }
             changed_.notify_all();
+            // Lines that come in the next moment go out together in one
+            // write: a busy service's log costs a write(2) a batch, not a line.
+            if (written)
+                changed_.wait_for(lock, BatchWait, [this] { return closed_ || queued_ >= BatchBytes; });
         }
+    }
+
+    // The room a pipe has left; npos for what is not a pipe.
+    static std::size_t PipeRoom() {
+        const int size = ::fcntl(STDERR_FILENO, F_GETPIPE_SZ);
+        int held = 0;
+        if (size < 0 || ::ioctl(STDERR_FILENO, FIONREAD, &held) != 0) return std::string::npos;
+        return size > held ? static_cast<std::size_t>(size - held) : 0;
+    }
+
+    // A pipe takes a write of up to PIPE_BUF bytes only whole, so a batch
+    // larger than its room would wait where lines written one by one would
+    // have filled it to the last line that fits: a batch goes in pieces of
+    // whole lines that fit, at least one line each.
+    static std::size_t PieceAt(const std::string& bytes, std::size_t done) {
+        const std::size_t firstLine = bytes.find('\n', done);
+        if (firstLine == std::string::npos || firstLine + 1 >= bytes.size()) return bytes.size() - done;
+        const std::size_t room = PipeRoom();
+        if (room >= bytes.size() - done) return bytes.size() - done;
+        const std::size_t lastFit = room > 0 ? bytes.rfind('\n', done + room - 1) : std::string::npos;
+        return (lastFit != std::string::npos && lastFit > firstLine ? lastFit : firstLine) + 1 - done;
     }
 
     static bool WriteWhole(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t count = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+            const ssize_t count = ::write(STDERR_FILENO, bytes.data() + done, PieceAt(bytes, done));
             if (count < 0 && errno == EINTR) continue;
             // A descriptor another program made non-blocking: wait for room.
             if (count < 0 && errno == EAGAIN) {
@@ -148,6 +194,7 @@ private:
     std::deque<Entry> queue_;
     std::size_t queued_ = 0;
     bool writing_ = false;
+    bool idle_ = false;  // the writer waits for a line, not for a batch to fill
     bool closed_ = false;
     std::thread thread_;
 };
@@ -161,7 +208,12 @@ StderrWriter& Writer() {
 
 }  // namespace
 
-void PrintLogLine(std::string_view line) { Writer().Queue(std::string(line) + "\n"); }
+void PrintLogLine(std::string_view line) {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    Writer().Queue(std::move(whole));
+}
 
 void PrintDiagnostic(std::string_view line) {
     if (line.empty()) return;

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "cli/HttpListener.h"
@@ -24,22 +26,54 @@ constexpr std::size_t ReservedFiles = 64;
 
 std::string RequestLogLine(std::chrono::system_clock::time_point when, const std::string& method,
                            const std::string& path, const std::string& origin, int status, double milliseconds) {
+    // Every request makes one, on the service's one I/O thread: the second's
+    // text is made once a second, and plain text is quoted without JSON.
+    struct Second {
+        std::time_t seconds = -1;
+        char text[32] = {};
+    };
+    thread_local Second second;
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    char line[64];
-    std::snprintf(line, sizeof line, ".%03dZ", static_cast<int>(millis));
+    if (seconds != second.seconds) {
+        std::tm utc{};
+        ::gmtime_r(&seconds, &utc);
+        std::strftime(second.text, sizeof second.text, "%Y-%m-%dT%H:%M:%S", &utc);
+        second.seconds = seconds;
+    }
+    const int ms = static_cast<int>(millis);
+    const char stamp[] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10), 'Z', ' ', '\0'};
     char took[32];
-    std::snprintf(took, sizeof took, "%.1fms", milliseconds);
-    // Quoted through JSON, so a header cannot forge a log line of its own.
-    auto quoted = [](const std::string& text) {
-        return text.empty() ? std::string("-") : Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    auto [numberEnd, failed] = std::to_chars(took, took + sizeof took - 2, milliseconds, std::chars_format::fixed, 1);
+    if (failed != std::errc()) numberEnd = took + std::snprintf(took, sizeof took - 2, "%.1e", milliseconds);
+    std::memcpy(numberEnd, "ms", 2);
+    // Quoted through JSON, so a header cannot forge a log line of its own;
+    // printable ASCII with nothing to escape quotes as it is.
+    std::string line;
+    line.reserve(64 + method.size() + path.size() + origin.size());
+    auto quoted = [&line](const std::string& text) {
+        if (text.empty()) return void(line += '-');
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+        });
+        if (!plain) return void(line += Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
+        line += '"';
+        line += text;
+        line += '"';
     };
-    return std::string(stamp) + line + " " + quoted(method) + " " + quoted(path) + " origin=" + quoted(origin) +
-           " " + std::to_string(status) + " " + took;
+    line += second.text;
+    line += stamp;
+    quoted(method);
+    line += ' ';
+    quoted(path);
+    line += " origin=";
+    quoted(origin);
+    line += ' ';
+    line += std::to_string(status);
+    line += ' ';
+    line.append(took, numberEnd + 2);
+    return line;
 }
 
 std::size_t OpenFilesNeeded(std::size_t connections) {

@@ -39,6 +39,12 @@ std::string ErrorBody(std::string_view error, std::optional<ExitStatus> code = s
     return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The same for every probe, and monitors probe often: made once.
+const std::string& HealthBody() {
+    static const std::string body = Json{{"status", "ok"}, {"version", CARDREADER_VERSION}}.dump();
+    return body;
+}
+
 using CardAnswer = std::pair<int, std::string>;
 
 std::optional<CardAnswer> AnswerOf(const std::optional<Attempt>& attempt, bool withJpeg) {
@@ -176,7 +182,7 @@ void Connection::Handle() {
         }
         case Route::Preflight: return Preflight(verdict.privateNetwork);
         case Route::Health:
-            return Send(JsonAnswer(200, Json{{"status", "ok"}, {"version", CARDREADER_VERSION}}.dump()), false);
+            return Send(JsonAnswer(200, HealthBody()), false);
         case Route::Card: return StartRead(verdict.withJpeg);
         case Route::Events: return StartStream(verdict.withJpeg);
     }

@@ -68,6 +68,9 @@ std::string DefaultPhotoDir(const std::string& programDir) {
 
 int CreatePrivateDirectories(const std::string& dir) {
     if (dir.empty()) return ENOENT;
+    // The usual case, a directory made by an earlier run: one call, not one
+    // for every parent.
+    if (struct stat info {}; ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
     // Each parent in turn, from the root down, so that every directory this
     // call makes gets 0700 and none that exists is changed.
     std::size_t end = 0;

@@ -210,7 +210,10 @@ void RemoveStaleTemporaryFiles(const std::string& dir) {
     const DirectoryLock lock(dir, std::chrono::milliseconds{500});
     if (!lock.locked()) return;
     // The stand-in decoder's own: "." + "Picture.bmp" + ".<pid>.<n>".
-    const std::string decoderPrefix = "." + std::string(DecodedBmpName) + ".";
+    // Appended, not "." + std::string(...): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) on the insert that operator+ makes of the latter.
+    std::string decoderPrefix = ".";
+    decoderPrefix.append(DecodedBmpName).append(".");
     RemoveTemporaryFiles(dir, [&decoderPrefix](std::string_view name) {
         return IsTemporaryName(name) || IsNumberedName(name, decoderPrefix, '.');
     });
