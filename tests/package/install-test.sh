@@ -72,6 +72,16 @@ tools=(curl)
 [ -n "$full" ] && tools+=(xvfb xdotool systemd man-db)
 apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null 2>&1 || fail "installing the test's tools ${tools[*]}"
 
+# The program that runs is the package's own architecture's (under the
+# emulator when that is not this machine's): ELF's machine number.
+machine_is_arch() {
+    local want machine
+    case $arch in amd64) want='3e 00' ;; arm64) want='b7 00' ;; loong64) want='02 01' ;; *) return 1 ;; esac
+    machine=$(od -An -tx1 -j18 -N2 /usr/bin/cardread | sed 's/^ *//')
+    [ "$machine" = "$want" ] || { echo "/usr/bin/cardread's ELF machine is $machine, not $arch's $want"; return 1; }
+}
+check "/usr/bin/cardread is built for $arch" machine_is_arch
+
 cardread_reads() {
     [ "$(command -v cardread)" = /usr/bin/cardread ] || { echo "cardread is $(command -v cardread)"; return 1; }
     local record
