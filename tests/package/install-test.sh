@@ -139,22 +139,43 @@ fi
 
 # The installed one-shot against the build tree's, in one run: the same
 # simulated card, the same user, each program with its own layout (the
-# tree's finds its libraries beside it and writes its photos there). A figure
-# printed, not a check: no result here may depend on the machine's speed.
+# tree's finds its libraries beside it and writes its photos there). The two
+# start in turns, which of them first alternating, so that a busy machine's
+# drift falls on both; the figure is the median of the pairs' ratios. A
+# figure printed, not a check: no result here may depend on the machine's
+# speed.
 if [ -n "$full" ] && [ -x "$dir/tree/cardread" ]; then
-    if apt-get install -y -qq --no-install-recommends hyperfine >/dev/null 2>&1; then
-        # Where the user may run it and it may write its photos.
-        tree=/var/tmp/cardreader-tree
-        rm -rf "$tree" && cp -a "$dir/tree" "$tree" && chown -R "$user" "$tree"
-        echo "install-test: speed, the installed cardread against the build tree's (hyperfine)"
-        (cd / && as_user hyperfine -N --style basic --warmup 5 --runs 200 \
-            -n installed '/usr/bin/cardread' -n 'build tree' "$tree/cardread" \
-            -n 'installed --no-photo' '/usr/bin/cardread --no-photo' \
-            -n 'build tree --no-photo' "$tree/cardread --no-photo") 2>&1 | sed 's/^/speed: /'
-        rm -rf "$data" "$tree"
-    else
-        echo "install-test: no hyperfine in this release: the speed figure is left out"
-    fi
+    # Where the user may run it and it may write its photos.
+    tree=/var/tmp/cardreader-tree
+    rm -rf "$tree" && cp -a "$dir/tree" "$tree" && chown -R "$user" "$tree"
+    cat >"$tree/pairs.sh" <<'PAIRS'
+# pairs.sh INSTALLED TREE PAIRS [ARGUMENT]: one line a pair, microseconds.
+one() {
+    local start=$EPOCHREALTIME
+    "$@" >/dev/null || exit 1
+    echo $(( (${EPOCHREALTIME/./} - ${start/./}) ))
+}
+for ((i = 0; i < $3; i++)); do
+    if ((i % 2)); then b=$(one "$2" $4) && a=$(one "$1" $4); else a=$(one "$1" $4) && b=$(one "$2" $4); fi || exit 1
+    echo "$a $b"
+done
+PAIRS
+    for argument in "" --no-photo; do
+        if (cd / && as_user bash "$tree/pairs.sh" /usr/bin/cardread "$tree/cardread" 300 $argument) >"$tree/pairs"; then
+            median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
+            quartile() { sort -g | awk -v q="$1" '{ v[NR] = $1 } END { printf "%.3f", v[int(q * (NR - 1)) + 1] }'; }
+            installed=$(awk '{ print $1 / 1000 }' "$tree/pairs" | median)
+            built=$(awk '{ print $2 / 1000 }' "$tree/pairs" | median)
+            ratios=$(awk '{ print $1 / $2 }' "$tree/pairs")
+            echo "install-test: speed, cardread ${argument:-(with photo)}, $(wc -l <"$tree/pairs") pairs:" \
+                "installed $installed ms, build tree $built ms (medians);" \
+                "installed / build tree $(median <<<"$ratios") (median of the pairs' ratios," \
+                "quartiles $(quartile 0.25 <<<"$ratios") to $(quartile 0.75 <<<"$ratios"))"
+        else
+            fail "timing cardread ${argument:-(with photo)}: a run failed"
+        fi
+    done
+    rm -rf "$data" "$tree"
 fi
 
 # A vendor's library in the admin directory, which no package owns.
