@@ -72,6 +72,16 @@ tools=(curl)
 [ -n "$full" ] && tools+=(xvfb xdotool systemd man-db)
 apt-get install -y -qq --no-install-recommends "${tools[@]}" >/dev/null 2>&1 || fail "installing the test's tools ${tools[*]}"
 
+# The program that runs is the package's own architecture's (under the
+# emulator when that is not this machine's): ELF's machine number.
+machine_is_arch() {
+    local want machine
+    case $arch in amd64) want='3e 00' ;; arm64) want='b7 00' ;; loong64) want='02 01' ;; *) return 1 ;; esac
+    machine=$(od -An -tx1 -j18 -N2 /usr/bin/cardread | sed 's/^ *//')
+    [ "$machine" = "$want" ] || { echo "/usr/bin/cardread's ELF machine is $machine, not $arch's $want"; return 1; }
+}
+check "/usr/bin/cardread is built for $arch" machine_is_arch
+
 cardread_reads() {
     [ "$(command -v cardread)" = /usr/bin/cardread ] || { echo "cardread is $(command -v cardread)"; return 1; }
     local record
@@ -127,6 +137,47 @@ if [ -n "$full" ]; then
     check "the window starts under Xvfb, reads, and its photo lands in ~/.local/share/cardreader/" window_reads
 fi
 
+# The installed one-shot against the build tree's, in one run: the same
+# simulated card, the same user, each program with its own layout (the
+# tree's finds its libraries beside it and writes its photos there). The two
+# start in turns, which of them first alternating, so that a busy machine's
+# drift falls on both; the figure is the median of the pairs' ratios. A
+# figure printed, not a check: no result here may depend on the machine's
+# speed.
+if [ -n "$full" ] && [ -x "$dir/tree/cardread" ]; then
+    # Where the user may run it and it may write its photos.
+    tree=/var/tmp/cardreader-tree
+    rm -rf "$tree" && cp -a "$dir/tree" "$tree" && chown -R "$user" "$tree"
+    cat >"$tree/pairs.sh" <<'PAIRS'
+# pairs.sh INSTALLED TREE PAIRS [ARGUMENT]: one line a pair, microseconds.
+one() {
+    local start=$EPOCHREALTIME
+    "$@" >/dev/null || exit 1
+    echo $(( (${EPOCHREALTIME/./} - ${start/./}) ))
+}
+for ((i = 0; i < $3; i++)); do
+    if ((i % 2)); then b=$(one "$2" $4) && a=$(one "$1" $4); else a=$(one "$1" $4) && b=$(one "$2" $4); fi || exit 1
+    echo "$a $b"
+done
+PAIRS
+    for argument in "" --no-photo; do
+        if (cd / && as_user bash "$tree/pairs.sh" /usr/bin/cardread "$tree/cardread" 300 $argument) >"$tree/pairs"; then
+            median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
+            quartile() { sort -g | awk -v q="$1" '{ v[NR] = $1 } END { printf "%.3f", v[int(q * (NR - 1)) + 1] }'; }
+            installed=$(awk '{ print $1 / 1000 }' "$tree/pairs" | median)
+            built=$(awk '{ print $2 / 1000 }' "$tree/pairs" | median)
+            ratios=$(awk '{ print $1 / $2 }' "$tree/pairs")
+            echo "install-test: speed, cardread ${argument:-(with photo)}, $(wc -l <"$tree/pairs") pairs:" \
+                "installed $installed ms, build tree $built ms (medians);" \
+                "installed / build tree $(median <<<"$ratios") (median of the pairs' ratios," \
+                "quartiles $(quartile 0.25 <<<"$ratios") to $(quartile 0.75 <<<"$ratios"))"
+        else
+            fail "timing cardread ${argument:-(with photo)}: a run failed"
+        fi
+    done
+    rm -rf "$data" "$tree"
+fi
+
 # A vendor's library in the admin directory, which no package owns.
 admin=/usr/local/lib/cardreader
 if [ -f "$dir/libsdtapi.so" ]; then
@@ -172,9 +223,12 @@ if [ -n "$full" ]; then
         local command port=18765 work activator status=0 answer
         command=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/user/cardread.service)
         work=$(mktemp -d)
+        # The environment a user's systemd gives its services: the activator
+        # passes on only what -E names.
         # shellcheck disable=SC2086 # the unit's command line, split as systemd splits a plain one
         (cd / && exec runuser -u "$user" -- env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 \
-            systemd-socket-activate -l "127.0.0.1:$port" $command >"$work/service.log" 2>&1) &
+            systemd-socket-activate -E HOME -E PATH -E LANG -l "127.0.0.1:$port" $command \
+            >"$work/service.log" 2>&1) &
         activator=$!
         waitFor "curl -sf -o '$work/health' http://127.0.0.1:$port/health" || { echo "no answer on /health"; status=1; }
         if [ $status -eq 0 ]; then
