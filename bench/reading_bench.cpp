@@ -332,9 +332,5 @@ Figures Summarise(const FigureReporter& reporter) {
 
 int main(int argc, char** argv) {
     using namespace cardreader::bench;
-    const std::string results = ResultsPath(argc, argv);
-    FigureReporter reporter;
-    RunAll(argc, argv, reporter);
-    Finish(Summarise(reporter), results);
-    return 0;
+    return RunAndFinish(argc, argv, Summarise);
 }
