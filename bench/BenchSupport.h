@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/Figures.h"
@@ -89,6 +90,21 @@ inline void RunAll(int argc, char** argv, FigureReporter& reporter) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+}
+
+// A benchmark program's whole run: its benchmarks, then the figures summarise
+// makes of them (from the reporter's results or from what the benchmarks kept),
+// printed and added to the results file named on the command line.
+template <typename Summarise>
+int RunAndFinish(int argc, char** argv, const Summarise& summarise) {
+    const std::string results = ResultsPath(argc, argv);
+    FigureReporter reporter;
+    RunAll(argc, argv, reporter);
+    if constexpr (std::is_invocable_v<const Summarise&, const FigureReporter&>)
+        Finish(summarise(reporter), results);
+    else
+        Finish(summarise(), results);
+    return 0;
 }
 
 }  // namespace cardreader::bench

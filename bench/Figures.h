@@ -33,33 +33,18 @@ namespace cardreader::bench {
 // A fresh directory holding copies of the two device libraries (and whatever
 // else is asked for), so binding and photo files never touch the build tree.
 // The base decides the file system, which the photo files' cost depends on.
-class ProgramDirCopy {
+class ProgramDirCopy : public cardreader::test::TempDir {
 public:
     explicit ProgramDirCopy(const std::vector<std::string>& extraFiles = {},
-                            const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-        std::string pattern = (base / "cardreader-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory in " + base.string());
-        path_ = pattern;
+                            const std::filesystem::path& base = std::filesystem::temp_directory_path())
+        : TempDir(base) {
         std::vector<std::string> files{CARDREADER_SDTAPI_FILE, CARDREADER_WLTRS_FILE};
         files.insert(files.end(), extraFiles.begin(), extraFiles.end());
         for (const std::string& file : files) {
             const std::filesystem::path from(file);
-            std::filesystem::copy_file(from, path_ / from.filename(), std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(from, path() / from.filename(), std::filesystem::copy_options::overwrite_existing);
         }
     }
-    ~ProgramDirCopy() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ProgramDirCopy(const ProgramDirCopy&) = delete;
-    ProgramDirCopy& operator=(const ProgramDirCopy&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // With the trailing "/" that the program's own directory carries.
-    std::string dir() const { return path_.string() + "/"; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // The kind of file system a directory lies on, for the figures' labels.

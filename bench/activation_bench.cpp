@@ -159,9 +159,5 @@ Figures Summarise() {
 
 int main(int argc, char** argv) {
     using namespace cardreader::bench;
-    const std::string results = ResultsPath(argc, argv);
-    FigureReporter reporter;
-    RunAll(argc, argv, reporter);
-    Finish(Summarise(), results);
-    return 0;
+    return RunAndFinish(argc, argv, Summarise);
 }

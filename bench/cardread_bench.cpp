@@ -59,12 +59,9 @@ double RunToFirstLine(const std::string& program) {
 // Every run, by program, in the order made (milliseconds).
 std::map<std::string, std::vector<double>> runs;
 
-// Each iteration is a pair: cardread and the floor, which of them first
-// alternating from pair to pair.
-void BM_CardreadPairs(benchmark::State& state) {
-    static const ProgramDirCopy copy({CARDREAD_FILE, DEVICE_CALLS_ONLY_FILE});
-    const std::string programs[] = {copy.dir() + "cardread", copy.dir() + "device_calls_only"};
-    const std::string names[] = {"cardread", "device_calls_only"};
+// Each iteration is a pair: the two programs, which of them first
+// alternating from pair to pair, so that neither always runs warm.
+void RunPairs(benchmark::State& state, const std::string (&programs)[2], const std::string (&names)[2]) {
     try {
         // The first run of each reads it from disk.
         for (const std::string& program : programs) RunToFirstLine(program);
@@ -83,6 +80,14 @@ void BM_CardreadPairs(benchmark::State& state) {
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
+}
+
+// cardread against the floor: the device calls alone.
+void BM_CardreadPairs(benchmark::State& state) {
+    static const ProgramDirCopy copy({CARDREAD_FILE, DEVICE_CALLS_ONLY_FILE});
+    const std::string programs[] = {copy.dir() + "cardread", copy.dir() + "device_calls_only"};
+    const std::string names[] = {"cardread", "device_calls_only"};
+    RunPairs(state, programs, names);
 }
 BENCHMARK(BM_CardreadPairs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
@@ -130,23 +135,7 @@ void BM_InstalledAgainstFolder(benchmark::State& state) {
     static const ProgramDirCopy copy({CARDREAD_FILE});
     const std::string programs[] = {installed.program, copy.dir() + "cardread"};
     const std::string names[] = {"installed", "folder"};
-    try {
-        for (const std::string& program : programs) RunToFirstLine(program);
-        int pair = 0;
-        for (auto _ : state) {
-            double seconds = 0;
-            for (int k = 0; k < 2; ++k) {
-                const int which = (pair + k) % 2;
-                const double taken = RunToFirstLine(programs[which]);
-                runs[names[which]].push_back(taken * 1e3);
-                seconds += taken;
-            }
-            state.SetIterationTime(seconds);
-            ++pair;
-        }
-    } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
-    }
+    RunPairs(state, programs, names);
 }
 BENCHMARK(BM_InstalledAgainstFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -199,10 +188,6 @@ Figures Summarise() {
 
 int main(int argc, char** argv) {
     using namespace cardreader::bench;
-    const std::string results = ResultsPath(argc, argv);
     PrepareInstalled();
-    FigureReporter reporter;
-    RunAll(argc, argv, reporter);
-    Finish(Summarise(), results);
-    return 0;
+    return RunAndFinish(argc, argv, Summarise);
 }

@@ -201,14 +201,28 @@ std::filesystem::path ReadDirBase(std::int64_t which) {
     return which == 0 ? fs::temp_directory_path() : fs::path("/dev/shm");
 }
 
-void BM_ReadCommand(benchmark::State& state) {
+// A program directory on the file system the benchmark's argument names, its
+// device libraries bound; none, and the benchmark skipped, where that is missing.
+struct ReadDir {
+    explicit ReadDir(const fs::path& base) : dir({}, base), devices(DeviceLibraries::Bind(dir.dir())) {}
+    ProgramDirCopy dir;
+    std::unique_ptr<DeviceLibraries> devices;
+};
+
+std::unique_ptr<ReadDir> ReadDirFor(benchmark::State& state) {
     const fs::path base = ReadDirBase(state.range(0));
     if (!fs::is_directory(base)) {
         state.SkipWithError("no such directory");
-        return;
+        return nullptr;
     }
-    ProgramDirCopy dir({}, base);
-    const auto devices = DeviceLibraries::Bind(dir.dir());
+    return std::make_unique<ReadDir>(base);
+}
+
+void BM_ReadCommand(benchmark::State& state) {
+    const auto staged = ReadDirFor(state);
+    if (!staged) return;
+    const ProgramDirCopy& dir = staged->dir;
+    const auto& devices = staged->devices;
     InstantReader reader;
     PhotoExport photo(*devices, dir.dir());
     ReadCommand command(reader, photo, &NoPause);
@@ -225,13 +239,10 @@ BENCHMARK(BM_ReadCommand)->Arg(0)->Arg(1)->Apply(Repeated);
 // files' bytes do not change, so none should be written again, and a disk
 // should cost little more than a RAM file system.
 void BM_RepeatedCardExport(benchmark::State& state) {
-    const fs::path base = ReadDirBase(state.range(0));
-    if (!fs::is_directory(base)) {
-        state.SkipWithError("no such directory");
-        return;
-    }
-    ProgramDirCopy dir({}, base);
-    const auto devices = DeviceLibraries::Bind(dir.dir());
+    const auto staged = ReadDirFor(state);
+    if (!staged) return;
+    const ProgramDirCopy& dir = staged->dir;
+    const auto& devices = staged->devices;
     InstantReader reader;
     PhotoExport photo(*devices, dir.dir(), PhotoLockWait, DecoderFiles::Examined);
     ReadCommand command(reader, photo, &NoPause, ShortText::Refused);
@@ -332,9 +343,5 @@ Figures Summarise(const FigureReporter& reporter) {
 
 int main(int argc, char** argv) {
     using namespace cardreader::bench;
-    const std::string results = ResultsPath(argc, argv);
-    FigureReporter reporter;
-    RunAll(argc, argv, reporter);
-    Finish(Summarise(reporter), results);
-    return 0;
+    return RunAndFinish(argc, argv, Summarise);
 }

@@ -420,6 +420,24 @@ struct Measured {
     long siegeReopened = 0;
 } measured;
 
+enum class Body { Any, SaysOk };
+
+// Probes /health until count probes are timed or the window from start is
+// over, each on a connection of its own, as a monitor's would be; a 200 (whose
+// body says "ok" where asked) counts as good.
+void ProbeHealth(int port, Clock::time_point start, int count, Clock::duration window, std::vector<double>& ms,
+                 int& good, Body body) {
+    while (static_cast<int>(ms.size()) < count && Clock::now() - start < window) {
+        Connection probe(port);
+        const auto sent = Clock::now();
+        const Response answer = probe.Get("/health", sent + AnswerLimit);
+        ms.push_back(Ms(Clock::now() - sent));
+        if (answer.ok() && answer.status == 200 &&
+            (body == Body::Any || answer.body.find("\"ok\"") != std::string::npos))
+            ++good;
+    }
+}
+
 void BM_HealthUnderIdleAndStreams(benchmark::State& state) {
     if (!service) return state.SkipWithError("no service");
     const int port = service->port();
@@ -428,15 +446,7 @@ void BM_HealthUnderIdleAndStreams(benchmark::State& state) {
         auto idle = OpenIdle(port, IdleConnections, served);
         StreamSet streams(port, Streams, service->PhotoPath());
         const auto start = Clock::now();
-        // Each probe on a connection of its own, as a monitor's would be.
-        while (static_cast<int>(measured.healthMs.size()) < HealthProbes && Clock::now() - start < ProbeWindow) {
-            Connection probe(port);
-            const auto sent = Clock::now();
-            const Response answer = probe.Get("/health", sent + AnswerLimit);
-            measured.healthMs.push_back(Ms(Clock::now() - sent));
-            if (answer.ok() && answer.status == 200 && answer.body.find("\"ok\"") != std::string::npos)
-                ++measured.healthGood;
-        }
+        ProbeHealth(port, start, HealthProbes, ProbeWindow, measured.healthMs, measured.healthGood, Body::SaysOk);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         measured.idleServed = served;
         measured.idleOpenAtEnd = StillOpen(idle);
@@ -476,13 +486,7 @@ void BM_HealthUnderSlowlorisAndIdle(benchmark::State& state) {
         // The service has taken what it will take of them.
         std::this_thread::sleep_for(1s);
         const auto start = Clock::now();
-        while (static_cast<int>(measured.siegeMs.size()) < SiegeProbes && Clock::now() - start < SiegeWindow) {
-            Connection probe(port);
-            const auto sent = Clock::now();
-            const Response answer = probe.Get("/health", sent + AnswerLimit);
-            measured.siegeMs.push_back(Ms(Clock::now() - sent));
-            if (answer.ok() && answer.status == 200) ++measured.siegeGood;
-        }
+        ProbeHealth(port, start, SiegeProbes, SiegeWindow, measured.siegeMs, measured.siegeGood, Body::Any);
         measured.siegeReopened = siege.reopened();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }

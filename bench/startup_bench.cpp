@@ -314,7 +314,6 @@ Figures Summarise() {
 
 int Main(int argc, char** argv) {
     using namespace cardreader::bench;
-    const std::string results = ResultsPath(argc, argv);
     // Both run from copies in fresh directories on the same file system; the
     // tool finds its device libraries beside itself, as installed.
     const ProgramDirCopy ours({CARDREADER_PROGRAM_FILE});
@@ -331,10 +330,7 @@ int Main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(30);
-    FigureReporter reporter;
-    RunAll(argc, argv, reporter);
-    Finish(Summarise(), results);
-    return 0;
+    return RunAndFinish(argc, argv, Summarise);
 }
 
 int main(int argc, char** argv) {

@@ -117,9 +117,5 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {name, nullptr};
     QApplication application(qtArgc, qtArgv);
     using namespace cardreader::bench;
-    const std::string results = ResultsPath(argc, argv);
-    FigureReporter reporter;
-    RunAll(argc, argv, reporter);
-    Finish(Summarise(reporter), results);
-    return 0;
+    return RunAndFinish(argc, argv, Summarise);
 }

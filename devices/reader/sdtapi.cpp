@@ -161,15 +161,21 @@ int Read(int port, unsigned char* text, unsigned int* textLen, unsigned char* ph
     return Success;
 }
 
+// An extra read meets the attempt's fault as the base read does, then its own.
+int CardForExtra(int port, Extra which, std::optional<Card>& card) {
+    if (port != ReaderPort) return Unusable;
+    if (const int fault = ReadFault()) return fault;
+    if (ExtraFails(which)) return ReadFailed;
+    card = CardOrTell();
+    return card ? Success : ReadFailed;
+}
+
 // The base read with the fingerprints behind it, in one call; it takes the
 // attempt's fault as the base read does.
 int ReadWithFingerprints(int port, unsigned char* text, unsigned int* textLen, unsigned char* photo,
                          unsigned int* photoLen, unsigned char* fingerprints, unsigned int* fingerprintsLen) {
-    if (port != ReaderPort) return Unusable;
-    if (const int fault = ReadFault()) return fault;
-    if (ExtraFails(Extra::Fingerprints)) return ReadFailed;
-    const auto card = CardOrTell();
-    if (!card) return ReadFailed;
+    std::optional<Card> card;
+    if (const int status = CardForExtra(port, Extra::Fingerprints, card); status != Success) return status;
     Put(card->text, TextCapacity, text);
     Put(card->photo, PhotoCapacity, photo);
     Put(card->fingerprints, FingerprintCapacity, fingerprints);
@@ -180,11 +186,8 @@ int ReadWithFingerprints(int port, unsigned char* text, unsigned int* textLen, u
 }
 
 int ReadAppendedAddress(int port, unsigned char* address, unsigned int* length) {
-    if (port != ReaderPort) return Unusable;
-    if (const int fault = ReadFault()) return fault;
-    if (ExtraFails(Extra::AppendedAddress)) return ReadFailed;
-    const auto card = CardOrTell();
-    if (!card) return ReadFailed;
+    std::optional<Card> card;
+    if (const int status = CardForExtra(port, Extra::AppendedAddress, card); status != Success) return status;
     Put(card->appendedAddress, AppendedAddressSize, address);
     PutLength(card->appendedAddressLength, length);
     return Success;

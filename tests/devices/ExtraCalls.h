@@ -31,11 +31,11 @@ struct Extras {
     unsigned int textLen = 0, photoLen = 0, fingerprintsLen = 0, addressLen = 0;
 
     Extras() {
-        std::fill(text.begin() + TextCapacity, text.end(), GuardByte);
-        std::fill(photo.begin() + PhotoCapacity, photo.end(), GuardByte);
-        std::fill(fingerprints.begin() + FingerprintCapacity, fingerprints.end(), GuardByte);
-        std::fill(address.begin() + AddressSize, address.end(), GuardByte);
-        std::fill(samId.begin() + SamIdStringSize, samId.end(), static_cast<char>(GuardByte));
+        SetGuard(text, TextCapacity);
+        SetGuard(photo, PhotoCapacity);
+        SetGuard(fingerprints, FingerprintCapacity);
+        SetGuard(address, AddressSize);
+        SetGuard(samId, SamIdStringSize);
     }
 
     // The address buffer as UCS-2.
@@ -51,9 +51,9 @@ struct Extras {
     void ReadFingerprints(const ReaderLibrary& library, int port) {
         readFingerprints = library.readFingerprints(port, text.data(), &textLen, photo.data(), &photoLen,
                                                     fingerprints.data(), &fingerprintsLen, 1);
-        EXPECT_TRUE(Guarded(text, TextCapacity)) << "text buffer overrun";
-        EXPECT_TRUE(Guarded(photo, PhotoCapacity)) << "photo buffer overrun";
-        EXPECT_TRUE(Guarded(fingerprints, FingerprintCapacity)) << "fingerprint buffer overrun";
+        EXPECT_TRUE(GuardKept(text, TextCapacity)) << "text buffer overrun";
+        EXPECT_TRUE(GuardKept(photo, PhotoCapacity)) << "photo buffer overrun";
+        EXPECT_TRUE(GuardKept(fingerprints, FingerprintCapacity)) << "fingerprint buffer overrun";
         if (readFingerprints != 0x90) {
             EXPECT_TRUE(Zero(text, TextCapacity) && Zero(photo, PhotoCapacity) &&
                         Zero(fingerprints, FingerprintCapacity) && textLen == 0 && photoLen == 0 &&
@@ -64,7 +64,7 @@ struct Extras {
 
     void ReadAppendedAddress(const ReaderLibrary& library, int port) {
         appendedAddress = library.readAppendedAddress(port, address.data(), &addressLen, 1);
-        EXPECT_TRUE(Guarded(address, AddressSize)) << "address buffer overrun";
+        EXPECT_TRUE(GuardKept(address, AddressSize)) << "address buffer overrun";
         if (appendedAddress != 0x90) {
             EXPECT_TRUE(Zero(address, AddressSize) && addressLen == 0) << "a failed appended-address read wrote";
         }
@@ -72,18 +72,13 @@ struct Extras {
 
     void ReadSamId(const ReaderLibrary& library, int port) {
         samIdResult = library.samId(port, samId.data(), 1);
-        EXPECT_TRUE(Guarded(samId, SamIdStringSize)) << "module ID buffer overrun";
+        EXPECT_TRUE(GuardKept(samId, SamIdStringSize)) << "module ID buffer overrun";
         if (samIdResult != 0x90) {
             EXPECT_TRUE(Zero(samId, SamIdStringSize)) << "a failed module ID read wrote";
         }
     }
 
 private:
-    template <typename Buffer>
-    static bool Guarded(const Buffer& buffer, std::size_t capacity) {
-        return std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(capacity), buffer.end(),
-                           [](auto b) { return static_cast<unsigned char>(b) == GuardByte; });
-    }
     template <typename Buffer>
     static bool Zero(const Buffer& buffer, std::size_t capacity) {
         return std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(capacity),

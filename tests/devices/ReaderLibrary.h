@@ -29,6 +29,19 @@ inline constexpr std::size_t PhotoCapacity = 1025;
 inline constexpr std::size_t Guard = 64;
 inline constexpr unsigned char GuardByte = 0xA5;
 
+// The guard behind a buffer's first capacity bytes: set before a call, and
+// whether the call left it alone.
+template <typename Buffer>
+void SetGuard(Buffer& buffer, std::size_t capacity) {
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(capacity), buffer.end(),
+              static_cast<typename Buffer::value_type>(GuardByte));
+}
+template <typename Buffer>
+bool GuardKept(const Buffer& buffer, std::size_t capacity) {
+    return std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(capacity), buffer.end(),
+                       [](auto b) { return static_cast<unsigned char>(b) == GuardByte; });
+}
+
 // What one find, select and read gave, in zeroed buffers like the tool's with
 // guard bytes behind them.
 struct Reply {
@@ -44,22 +57,18 @@ struct Reply {
 
     static Reply Guarded() {
         Reply r;
-        std::fill(r.findBuf.begin() + FindCapacity, r.findBuf.end(), GuardByte);
-        std::fill(r.selectBuf.begin() + FindCapacity, r.selectBuf.end(), GuardByte);
-        std::fill(r.text.begin() + TextCapacity, r.text.end(), GuardByte);
-        std::fill(r.photo.begin() + PhotoCapacity, r.photo.end(), GuardByte);
+        SetGuard(r.findBuf, FindCapacity);
+        SetGuard(r.selectBuf, FindCapacity);
+        SetGuard(r.text, TextCapacity);
+        SetGuard(r.photo, PhotoCapacity);
         return r;
     }
 
     void ExpectGuardsKept() const {
-        const auto kept = [](const auto& buffer, std::size_t capacity) {
-            return std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(capacity), buffer.end(),
-                               [](unsigned char b) { return b == GuardByte; });
-        };
-        EXPECT_TRUE(kept(findBuf, FindCapacity)) << "find buffer overrun";
-        EXPECT_TRUE(kept(selectBuf, FindCapacity)) << "select buffer overrun";
-        EXPECT_TRUE(kept(text, TextCapacity)) << "text buffer overrun";
-        EXPECT_TRUE(kept(photo, PhotoCapacity)) << "photo buffer overrun";
+        EXPECT_TRUE(GuardKept(findBuf, FindCapacity)) << "find buffer overrun";
+        EXPECT_TRUE(GuardKept(selectBuf, FindCapacity)) << "select buffer overrun";
+        EXPECT_TRUE(GuardKept(text, TextCapacity)) << "text buffer overrun";
+        EXPECT_TRUE(GuardKept(photo, PhotoCapacity)) << "photo buffer overrun";
     }
 };
 

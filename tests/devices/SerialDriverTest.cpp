@@ -181,15 +181,17 @@ protected:
         return r;
     }
 
-    // The same card read by the library's in-process simulation.
-    Reply InProcess(const fs::path& card) {
+    // What calls gives on the same card read by the library's in-process
+    // simulation; the serial reader is set again afterwards.
+    template <typename Calls>
+    auto InProcess(const fs::path& card, const Calls& calls) {
         const std::string device = emulator_->path();
         unsetenv("SIMREADER_SERIAL");
         setenv("SIMREADER_CARD", card.c_str(), 1);
-        Reply r = Attempt();
+        auto got = calls();
         unsetenv("SIMREADER_CARD");
         setenv("SIMREADER_SERIAL", device.c_str(), 1);
-        return r;
+        return got;
     }
 
     static void ExpectSameRead(const Reply& got, const Reply& want) {
@@ -210,16 +212,6 @@ protected:
         e.ReadFingerprints(*library_, Port);
         e.ReadAppendedAddress(*library_, Port);
         e.ReadSamId(*library_, Port);
-        return e;
-    }
-
-    Extras InProcessExtras(const fs::path& card) {
-        const std::string device = emulator_->path();
-        unsetenv("SIMREADER_SERIAL");
-        setenv("SIMREADER_CARD", card.c_str(), 1);
-        Extras e = AllExtras();
-        unsetenv("SIMREADER_CARD");
-        setenv("SIMREADER_SERIAL", device.c_str(), 1);
         return e;
     }
 
@@ -288,8 +280,8 @@ TEST_F(SerialDriverTest, SampleCardsReadAsInProcessAndGoAwayWhenRemoved) {
         ++cards;
         SCOPED_TRACE(card.filename().string());
         Restart();
-        const Reply want = InProcess(card);
-        const Extras wantExtras = InProcessExtras(card);
+        const Reply want = InProcess(card, [this] { return Attempt(); });
+        const Extras wantExtras = InProcess(card, [this] { return AllExtras(); });
         Say("card " + card.string());
         ExpectSameRead(Attempt(), want);
         ExpectSameExtras(AllExtras(), wantExtras);

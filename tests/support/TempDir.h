@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@ namespace cardreader::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cardreader-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // The base decides the file system the directory lies on.
+    explicit TempDir(const std::filesystem::path& base) {
+        std::string pattern = (base / "cardreader-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory in " + base.string());
         path_ = pattern;
     }
     ~TempDir() {
