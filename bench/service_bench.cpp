@@ -27,6 +27,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/HttpClient.h"
 #include "cli/CardReading.h"
+#include "cli/Record.h"
 #include "cli/Service.h"
 #include "reading/DeviceBinding.h"
 

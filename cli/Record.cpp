@@ -4,7 +4,7 @@
 
 namespace cardreader::cli {
 
-std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
+std::string Base64(std::span<const std::uint8_t> bytes) {
     static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
@@ -53,7 +53,7 @@ Json CardRecord(const ReadResult& result) {
         address.outcome == ExtraOutcome::Read ? Json(std::string(UpToFirstNul(address.text))) : Json(nullptr);
     const Fingerprints& fingerprints = result.fingerprints;
     if (fingerprints.outcome == ExtraOutcome::Read)
-        record["fingerprints"] = Json{{"count", fingerprints.count()}, {"base64", EncodeBase64(fingerprints.bytes)}};
+        record["fingerprints"] = Json{{"count", fingerprints.count()}, {"base64", Base64(fingerprints.bytes)}};
     else
         record["fingerprints"] = nullptr;
     return record;

@@ -24,6 +24,9 @@ Json CardRecord(const ReadResult& result);
 Json ReaderInfoRecord(const Reader& reader, std::string_view libraryFile, const ModuleId& id);
 
 // Standard base64 with padding.
-std::string EncodeBase64(std::span<const std::uint8_t> bytes);
+std::string Base64(std::span<const std::uint8_t> bytes);
+inline std::string Base64(std::string_view bytes) {
+    return Base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace cardreader::cli

@@ -4,32 +4,11 @@
 #include "cli/Diagnostics.h"
 #include "cli/Messages.h"
 #include "cli/Program.h"
+#include "cli/Record.h"
 #include "cli/Watch.h"
 #include "reading/ErrorText.h"
 
 namespace cardreader::cli {
-
-std::string Base64(std::string_view bytes) {
-    static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += Alphabet[(v >> shift) & 63];
-    }
-    if (i < bytes.size()) {
-        const bool two = i + 1 < bytes.size();
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                           (two ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0u);
-        out += Alphabet[(v >> 18) & 63];
-        out += Alphabet[(v >> 12) & 63];
-        out += two ? Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 std::string RecordText(const Json& record, const std::vector<std::uint8_t>& jpeg, bool withJpeg) {
     auto dump = [](const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); };
@@ -37,7 +16,7 @@ std::string RecordText(const Json& record, const std::vector<std::uint8_t>& jpeg
     // already be another read's.
     if (!withJpeg || jpeg.empty() || !record.contains("photo") || !record["photo"].is_object()) return dump(record);
     Json with = record;
-    with["photo"]["jpeg_base64"] = Base64(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+    with["photo"]["jpeg_base64"] = Base64(jpeg);
     return dump(with);
 }
 

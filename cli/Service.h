@@ -121,7 +121,4 @@ private:
 // and the photo was saved.
 std::string RecordText(const Json& record, const std::vector<std::uint8_t>& jpeg, bool withJpeg);
 
-// Standard base64 with padding.
-std::string Base64(std::string_view bytes);
-
 }  // namespace cardreader::cli

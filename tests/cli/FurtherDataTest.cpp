@@ -49,7 +49,7 @@ std::string FileBytes(const std::string& path) {
 }
 
 std::string Base64Of(const std::string& bytes) {
-    return cli::EncodeBase64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return cli::Base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 // Every sample card, with and without --fingerprint: its kind, its appended

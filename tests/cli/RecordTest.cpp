@@ -52,7 +52,7 @@ TEST(Record, TheFurtherKeysForEachWayTheirReadsEnd) {
          {ExtraOutcome::Read, ReaderSuccess, 70, "上海市浦东新区"},
          {ExtraOutcome::Read, ReaderSuccess, 512, one},
          ExitStatus::CardRead, "上海市浦东新区",
-         {{"count", 1}, {"base64", cli::EncodeBase64(one)}}, "", ""},
+         {{"count", 1}, {"base64", cli::Base64(one)}}, "", ""},
         {"none appended, no templates", {ExtraOutcome::Read, ReaderSuccess, 70, ""},
          {ExtraOutcome::Read, ReaderSuccess, 0, {}}, ExitStatus::CardRead, "", {{"count", 0}, {"base64", ""}}, "", ""},
         {"a kind without the file", {ExtraOutcome::NotOnCard, 0, 0, ""}, {}, ExitStatus::CardRead, nullptr, nullptr,
@@ -130,7 +130,7 @@ TEST(Record, Base64MatchesTheStandardVectors) {
         {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
     };
     for (const auto& [in, out] : rows)
-        EXPECT_EQ(cli::EncodeBase64({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}), out) << in;
+        EXPECT_EQ(cli::Base64({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}), out) << in;
 }
 
 // The simulated reader, its base reads counted.

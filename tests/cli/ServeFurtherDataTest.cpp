@@ -92,7 +92,7 @@ TEST(ServeFurtherData, FingerprintsOnlyWhenAllowedAndAsked) {
     std::ifstream in(SampleCards + "fingerprints.fpt", std::ios::binary);
     const std::string templates{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const Json two = {{"count", 2},
-                      {"base64", cli::EncodeBase64({reinterpret_cast<const std::uint8_t*>(templates.data()),
+                      {"base64", cli::Base64({reinterpret_cast<const std::uint8_t*>(templates.data()),
                                                     templates.size()})}};
 
     const Served allowing({"--allow-fingerprint"}, card);

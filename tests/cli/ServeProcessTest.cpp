@@ -17,6 +17,7 @@
 #include "cli/Process.h"
 #include "cli/RawHttp.h"
 #include "cli/Http.h"
+#include "cli/Record.h"
 #include "cli/Service.h"
 
 namespace cardreader::test {

@@ -19,6 +19,7 @@
 #include "carddata/Error.h"
 #include "cli/Http.h"
 #include "cli/RawHttp.h"
+#include "cli/Record.h"
 #include "support/BmpFile.h"
 #include "support/CardBlock.h"
 #include "support/TempDir.h"
