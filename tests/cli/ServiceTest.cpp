@@ -224,7 +224,11 @@ private:
                 if (name == "event") event.type = value;
                 if (name == "data") event.data = value;
             }
-            if (any) events_.push_back(event);
+            if (!any) continue;
+            // Every event's data is what docs/record.schema.json says it is.
+            if (event.type == "card") ExpectSchemaValid("record", event.data);
+            if (event.type == "removed") ExpectSchemaValid("removed", event.data);
+            events_.push_back(event);
         }
     }
 
@@ -917,7 +921,9 @@ TEST_F(Service, ServesOnASocketHandedOverAndRefusesOneThatIsNoInternetSocket) {
 TEST_F(Service, WithAnIdleExitRunReturnsOnceNoConnectionIsLeft) {
     reader_.find = FindNoCard;
     cli::HttpLimits limits;
-    limits.idleExit = 50ms;
+    // Long enough that a loaded machine still connects before it, short
+    // enough that the watch's three finds (at least 600 ms) pass it.
+    limits.idleExit = 500ms;
     Start(limits);
     {
         EventStream events(port_);
