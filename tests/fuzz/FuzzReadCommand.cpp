@@ -257,8 +257,9 @@ void CheckPhotoOutcome(const Script& s, const ScriptedDecoder& decoder, const Re
               "a refused photo left traces");
         return;
     case DecoderMode::FailsButWrote:
-        Check(!error && view.pictures.empty() && names == std::set<std::string>{"picture.wlt", "Picture.bmp"},
-              "a refused photo was used anyway");
+        // What a failed decoder wrote is no photo of this card: neither used nor left behind.
+        Check(!error && view.pictures.empty() && names == std::set<std::string>{"picture.wlt"},
+              "a refused photo was used or left behind");
         return;
     case DecoderMode::NoFile:
         Check(error == "Cannot open file " + bmpPath && view.pictures.empty(), "missing Picture.bmp",
