@@ -32,6 +32,18 @@ std::uint64_t StatusMask(pid_t pid, const std::string& name) {
 }
 bool Has(std::uint64_t mask, int signal) { return (mask >> (signal - 1)) & 1; }
 
+// Some thread of pid is asleep in clock_nanosleep: the simulated reader's
+// delay, so the process is inside a reader call.
+bool InReaderDelay(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        if (in >> number && number == SYS_clock_nanosleep) return true;
+    }
+    return false;
+}
+
 // The child, started with PTRACE_TRACEME, from its exec on.
 class Traced {
 public:
@@ -164,7 +176,8 @@ TEST(Signals, OneAtTheFirstMomentItCanBeHeldEndsEachModeAsItsOwn) {
 TEST(Signals, ASecondSignalEndsAWatchStuckInTheReaderAtOnce) {
     TempDir dir;
     Child child(InstallCardread(dir.path()), {"--watch"}, {{"SIMREADER_DELAY_MS", "60000"}});
-    ASSERT_TRUE(WaitUntil([&] { return Has(StatusMask(child.pid(), "SigBlk"), SIGTERM); }, 20s));
+    // Inside the reader's call, or the first signal would end the watch between calls.
+    ASSERT_TRUE(WaitUntil([&] { return InReaderDelay(child.pid()); }, 20s));
     child.Signal(SIGTERM);
     ASSERT_TRUE(Taken(child.pid(), SIGTERM));
     child.Signal(SIGINT);
