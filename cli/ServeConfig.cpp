@@ -53,7 +53,7 @@ std::string Lookup(const std::map<std::string, std::string>& env, const std::str
 std::vector<std::string> ServeConfigFiles(const std::map<std::string, std::string>& env) {
     std::vector<std::string> files{"/etc/cardreader/serve.conf"};
     std::string config = Lookup(env, "XDG_CONFIG_HOME");
-    // The base directory specification: a relative path is to be ignored.
+    // A relative XDG_CONFIG_HOME is ignored, as the XDG base-directory rules say.
     if (config.empty() || config.front() != '/') {
         const std::string home = Lookup(env, "HOME");
         config = home.empty() || home.front() != '/' ? std::string() : home + "/.config";
