@@ -13,6 +13,7 @@
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
 #include "reading/Installation.h"
+#include "reading/LogLines.h"
 #include "reading/PhotoExport.h"
 #include "reading/ProgramDir.h"
 #include "reading/ReadCommand.h"
@@ -53,6 +54,7 @@ int main(int argc, char* argv[]) {
     cardreader::PhotoExport photo(*devices, photoDir);
     cardreader::ReadCommand command(*devices, photo);
     cardreader::app::MainWindow window(command);
+    if (devices->Simulated()) window.AppendLog(cardreader::loglines::SimulatedReader);
     window.show();
     return application.exec();
 }

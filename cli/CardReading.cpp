@@ -59,20 +59,20 @@ CardReading::CardReading(Reader& reader, PhotoDecoder& decoder, PhotoSettings ph
 
 CardReading::~CardReading() = default;
 
-Attempt CardReading::Read() { return AttemptOf(command_.Run(view_)); }
+Attempt CardReading::Read() { return AttemptOf(command_.Run(view_), reader_.Simulated()); }
 
 Attempt CardReading::Read(FingerprintRead fingerprints) {
-    return AttemptOf((fingerprints == fingerprints_ ? command_ : other_).Run(view_));
+    return AttemptOf((fingerprints == fingerprints_ ? command_ : other_).Run(view_), reader_.Simulated());
 }
 
-Attempt CardReading::Find() { return AttemptOf(command_.Find(view_)); }
+Attempt CardReading::Find() { return AttemptOf(command_.Find(view_), reader_.Simulated()); }
 
-Attempt CardReading::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_)); }
+Attempt CardReading::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_), reader_.Simulated()); }
 
 Attempt CardReading::ReaderInfo(std::string_view libraryFile) {
     NoPhoto noPhoto;
     ReadCommand find(reader_, noPhoto, [](std::chrono::milliseconds) {}, CardreadReadOptions(FingerprintRead::Skipped));
-    Attempt found = AttemptOf(find.Find(view_));
+    Attempt found = AttemptOf(find.Find(view_), reader_.Simulated());
     if (found.status != ExitStatus::CardRead && found.status != ExitStatus::NoCard) return found;
     const ModuleId id = ReadModuleId(reader_);
     Attempt info;

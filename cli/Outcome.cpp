@@ -97,13 +97,13 @@ std::string ModuleIdNote(const ModuleId& id) {
     return {};
 }
 
-Attempt AttemptOf(const ReadResult& result) {
+Attempt AttemptOf(const ReadResult& result, bool simulated) {
     Attempt attempt;
     attempt.status = StatusOf(result);
     attempt.problem = ProblemOf(result);
     const bool record = attempt.status == ExitStatus::CardRead || attempt.status == ExitStatus::PhotoFailed;
     if (result.outcome == ReadOutcome::CardRead && record) {
-        attempt.record = CardRecord(result);
+        attempt.record = CardRecord(result, simulated);
         attempt.note = AppendedAddressNote(result);
     }
     if (result.photo.kind == PhotoOutcome::Kind::Saved) attempt.jpeg = result.photo.files.jpeg;

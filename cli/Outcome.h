@@ -62,7 +62,8 @@ std::string AppendedAddressNote(const ReadResult& result);
 // in the answer (sam_id null); empty when it is, or the library lacks the function.
 std::string ModuleIdNote(const ModuleId& id);
 
-Attempt AttemptOf(const ReadResult& result);
+// simulated: the reader was our stand-in (Reader::Simulated), said in the record.
+Attempt AttemptOf(const ReadResult& result, bool simulated);
 
 // The service's answer to /card for each exit status of a read: a record
 // (also one whose photo could not be saved) is 200; a reader that is busy

@@ -24,7 +24,7 @@ std::string Base64(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-Json CardRecord(const ReadResult& result) {
+Json CardRecord(const ReadResult& result, bool simulated) {
     const CardDetails& details = result.details;
     const KindLayout& layout = LayoutOf(details.kind);
 
@@ -56,6 +56,8 @@ Json CardRecord(const ReadResult& result) {
         record["fingerprints"] = Json{{"count", fingerprints.count()}, {"base64", Base64(fingerprints.bytes)}};
     else
         record["fingerprints"] = nullptr;
+    // A sample person's card must never pass for a real one downstream.
+    record["simulated"] = simulated;
     return record;
 }
 
@@ -65,6 +67,7 @@ Json ReaderInfoRecord(const Reader& reader, std::string_view libraryFile, const 
         functions[OptionalFunctionName(function)] = reader.Offers(function);
     return Json{{"sam_id", id.outcome == ExtraOutcome::Read ? Json(id.text) : Json(nullptr)},
                 {"library", std::string(libraryFile)},
+                {"simulated", reader.Simulated()},
                 {"functions", functions}};
 }
 

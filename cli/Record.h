@@ -16,11 +16,13 @@ namespace cardreader::cli {
 
 // For a result whose eight texts were all decoded; photo is null unless
 // both photo files were saved, appended_address unless it was read,
-// fingerprints unless they were read.
-Json CardRecord(const ReadResult& result);
+// fingerprints unless they were read; simulated says whether the reader
+// was our stand-in.
+Json CardRecord(const ReadResult& result, bool simulated);
 
-// The reader library as it was bound, which of the optional functions it
-// has, and its security module's ID (null unless it was read).
+// The reader library as it was bound, whether it is our stand-in, which of
+// the optional functions it has, and its security module's ID (null unless
+// it was read).
 Json ReaderInfoRecord(const Reader& reader, std::string_view libraryFile, const ModuleId& id);
 
 // Standard base64 with padding.

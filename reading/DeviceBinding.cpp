@@ -77,6 +77,7 @@ struct DeviceLibraries::Impl {
                          unsigned int*, int) = nullptr;
     int (*readNewAppMsg)(int, unsigned char*, unsigned int*, int) = nullptr;
     int (*getSamIdToStr)(int, char*, int) = nullptr;
+    bool simulated = false;
 };
 
 std::unique_ptr<DeviceLibraries> DeviceLibraries::Bind(const std::string& programDir) {
@@ -95,6 +96,8 @@ std::unique_ptr<DeviceLibraries> DeviceLibraries::Bind(const LibrarySearch& sear
         impl->reader, OptionalFunctionName(OptionalFunction::ReadNewAppMsg));
     impl->getSamIdToStr = ResolveOptional<decltype(impl->getSamIdToStr)>(
         impl->reader, OptionalFunctionName(OptionalFunction::GetSAMIDToStr));
+    // Only whether the symbol is there: its value is the library's, and never read.
+    impl->simulated = ResolveOptional<void*>(impl->reader, SimulatedReaderMarker) != nullptr;
     impl->decoder = Load(search, DecoderLibraryName);
     impl->getBmp = Resolve<decltype(impl->getBmp)>(impl->decoder, DecoderLibraryName, "GetBmp");
     return std::unique_ptr<DeviceLibraries>(new DeviceLibraries(std::move(impl)));
@@ -146,6 +149,8 @@ int DeviceLibraries::GetSAMIDToStr(int port, char* samId, int openFlag) {
     if (impl_->getSamIdToStr == nullptr) return Reader::GetSAMIDToStr(port, samId, openFlag);
     return impl_->getSamIdToStr(port, samId, openFlag);
 }
+
+bool DeviceLibraries::Simulated() const { return impl_->simulated; }
 
 const std::string& DeviceLibraries::ReaderFile() const { return impl_->reader.loadedFrom; }
 

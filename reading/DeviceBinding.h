@@ -12,6 +12,8 @@ namespace cardreader {
 
 inline constexpr std::string_view ReaderLibraryName = "libsdtapi.so";
 inline constexpr std::string_view DecoderLibraryName = "libwltrs.so";
+// The symbol only the simulated reader exports; a vendor's never does.
+inline constexpr const char* SimulatedReaderMarker = "simreader_simulated_reader";
 
 class DeviceLibraries : public Reader, public PhotoDecoder {
 public:
@@ -43,6 +45,8 @@ public:
                       int openFlag) override;
     int ReadNewAppMsg(int port, unsigned char* address, unsigned int* addressLen, int openFlag) override;
     int GetSAMIDToStr(int port, char* samId, int openFlag) override;
+    // The reader library exports SimulatedReaderMarker.
+    bool Simulated() const override;
 
     // The reader library's file as it was loaded: a path beside the program,
     // or the bare name the system's path resolved.

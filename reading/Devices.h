@@ -59,6 +59,9 @@ public:
     }
     // The security module's ID as a NUL-terminated string.
     virtual int GetSAMIDToStr(int /*port*/, char* /*samId*/, int /*openFlag*/) { return 0; }
+
+    // Our own stand-in, whose cards are samples, not a vendor's reader.
+    virtual bool Simulated() const { return false; }
 };
 
 class PhotoDecoder {

@@ -13,5 +13,8 @@ inline constexpr std::string_view ReaderUnusable = "读卡失败，请请检查�
 inline constexpr std::string_view ReadFailed = "读卡失败，请再次放卡重试";
 // A card of a kind whose layout is not known: nothing of it is shown.
 inline constexpr std::string_view KindNotRead = "不支持读取此类证件！";
+// At start-up, once, when the bound reader library is our stand-in: its
+// cards are samples, and whoever reads them must know.
+inline constexpr std::string_view SimulatedReader = "模拟读卡器";
 
 }  // namespace cardreader::loglines

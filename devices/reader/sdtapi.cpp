@@ -226,6 +226,11 @@ int Dispatch(int port, int failed, const OnSerial& onSerial, const OnSimulated& 
 
 using simreader::Dispatch;
 
+// Says to the program that binds this library that it is the stand-in, not a
+// vendor's reader: a name no vendor's library exports, so its presence alone
+// tells, and nothing of the value is read.
+SIMREADER_EXPORT const char simreader_simulated_reader[] = "simreader";
+
 SIMREADER_EXPORT int SDT_StartFindIDCard(int port, unsigned char* findBuf, int openFlag) {
     (void)openFlag;
     return Dispatch(

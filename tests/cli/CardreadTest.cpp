@@ -61,7 +61,8 @@ Json HanRecord(const std::string& photoDir) {
             {"photo",
              {{"bmp", photoDir + "110105199003151239陈思远.bmp"}, {"jpg", photoDir + "110105199003151239陈思远.jpg"}}},
             {"appended_address", ""},
-            {"fingerprints", nullptr}};
+            {"fingerprints", nullptr},
+            {"simulated", true}};
 }
 
 // Compares key by key, so a failure names the field.
@@ -279,7 +280,8 @@ TEST_F(Cardread, EachKindOfCard) {
                           {{"bmp", dir_.dir() + "820000199502140026梁晓彤.bmp"},
                            {"jpg", dir_.dir() + "820000199502140026梁晓彤.jpg"}}},
                          {"appended_address", ""},
-                         {"fingerprints", nullptr}};
+                         {"fingerprints", nullptr},
+                         {"simulated", true}};
     const Json foreign = {{"kind", "foreign_permanent"},
                           {"name", "OKAFOR GRACE 葛瑞丝"},
                           {"sex", "女"},
@@ -303,7 +305,8 @@ TEST_F(Cardread, EachKindOfCard) {
                            {{"bmp", dir_.dir() + "NGA110085092133OKAFOR GRACE 葛瑞丝.bmp"},
                             {"jpg", dir_.dir() + "NGA110085092133OKAFOR GRACE 葛瑞丝.jpg"}}},
                           {"appended_address", nullptr},
-                          {"fingerprints", nullptr}};
+                          {"fingerprints", nullptr},
+                          {"simulated", true}};
     for (const auto& [card, expected] : {std::pair{"permit.card", permit}, std::pair{"foreign.card", foreign}}) {
         SCOPED_TRACE(card);
         const Finished run = Run({}, {{"SIMREADER_CARD", Cards + card}});

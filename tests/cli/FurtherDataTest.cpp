@@ -207,7 +207,7 @@ TEST_F(FurtherData, ReaderInfo) {
             continue;
         }
         ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-        EXPECT_EQ(Json::parse(run.out), Json({{"sam_id", row.samId}, {"library", Reader()}, {"functions", AllFunctions(true)}}));
+        EXPECT_EQ(Json::parse(run.out), Json({{"sam_id", row.samId}, {"library", Reader()}, {"simulated", true}, {"functions", AllFunctions(true)}}));
     }
     // Nothing is read off a card, so no photo file either.
     EXPECT_TRUE(TemporaryFiles(dir_.path()).empty());
@@ -218,7 +218,7 @@ TEST_F(FurtherData, ReaderInfo) {
     EXPECT_EQ(baseOnly.status, 0);
     EXPECT_EQ(baseOnly.err, "");
     EXPECT_EQ(Json::parse(baseOnly.out),
-              Json({{"sam_id", nullptr}, {"library", Reader()}, {"functions", AllFunctions(false)}}));
+              Json({{"sam_id", nullptr}, {"library", Reader()}, {"simulated", false}, {"functions", AllFunctions(false)}}));
 }
 
 TEST_F(FurtherData, TheForeignCardOf2023IsNamedNotMisread) {

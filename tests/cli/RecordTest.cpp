@@ -71,7 +71,7 @@ TEST(Record, TheFurtherKeysForEachWayTheirReadsEnd) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        const cli::Attempt attempt = cli::AttemptOf(ReadCard(row.address, row.fingerprints));
+        const cli::Attempt attempt = cli::AttemptOf(ReadCard(row.address, row.fingerprints), false);
         EXPECT_EQ(attempt.status, row.status);
         EXPECT_EQ(attempt.problem, row.problem);
         EXPECT_EQ(attempt.note, row.note);
@@ -82,6 +82,7 @@ TEST(Record, TheFurtherKeysForEachWayTheirReadsEnd) {
         ASSERT_TRUE(attempt.record);
         EXPECT_EQ((*attempt.record)["appended_address"], row.appendedAddress);
         EXPECT_EQ((*attempt.record)["fingerprints"], row.fingerprintsKey);
+        EXPECT_EQ((*attempt.record)["simulated"], false);
         ExpectSchemaValid("record", attempt.record->dump());
     }
 }
@@ -89,7 +90,7 @@ TEST(Record, TheFurtherKeysForEachWayTheirReadsEnd) {
 TEST(Record, AKindRecognisedButNotDecodedIsStatus8WithoutARecord) {
     ReadResult result(ReadOutcome::KindNotRead, ReaderCall::ReadBaseMsg, ReaderSuccess);
     result.details.kind = CardKind::ForeignPermanent2023;
-    const cli::Attempt attempt = cli::AttemptOf(result);
+    const cli::Attempt attempt = cli::AttemptOf(result, false);
     EXPECT_EQ(attempt.status, ExitStatus::KindNotDecoded);
     EXPECT_EQ(cli::ExitCode(attempt.status), 8);
     EXPECT_EQ(attempt.problem, "a foreign permanent resident card of 2023, which this version does not decode");
@@ -103,10 +104,11 @@ TEST(Record, ReaderInfoNamesTheLibraryAndWhatItOffers) {
         int SelectIDCard(int, unsigned char*, int) override { return 0; }
         int ReadBaseMsg(int, unsigned char*, unsigned int*, unsigned char*, unsigned int*, int) override { return 0; }
         bool Offers(OptionalFunction function) const override { return function != OptionalFunction::ReadBaseFPMsg; }
+        bool Simulated() const override { return true; }
     } reader;
     const ModuleId id{ExtraOutcome::Read, ReaderSuccess, "05.01-20231201-0012345678"};
     const Json info = cli::ReaderInfoRecord(reader, "/opt/x/libsdtapi.so", id);
-    EXPECT_EQ(info.dump(), R"({"sam_id":"05.01-20231201-0012345678","library":"/opt/x/libsdtapi.so",)"
+    EXPECT_EQ(info.dump(), R"({"sam_id":"05.01-20231201-0012345678","library":"/opt/x/libsdtapi.so","simulated":true,)"
                            R"("functions":{"SDT_ReadBaseFPMsg":false,"SDT_ReadNewAppMsg":true,"SDT_GetSAMIDToStr":true}})");
     ExpectSchemaValid("reader_info", info.dump());
     for (const ExtraOutcome outcome : {ExtraOutcome::NotOffered, ExtraOutcome::Failed, ExtraOutcome::Refused})

@@ -69,6 +69,7 @@ TEST(ServeFurtherData, ReaderAnswersAllowedPagesWithTheReaderInfo) {
         const Json sam = baseOnly ? Json(nullptr) : Json("000102030405060708090A0B0C0D0E0F");
         EXPECT_EQ(Json::parse(answer.body), Json({{"sam_id", sam},
                                                   {"library", served.dir.dir() + "libsdtapi.so"},
+                                                  {"simulated", !baseOnly},
                                                   {"functions", AllFunctions(!baseOnly)}}));
         // Another site's page, or one that sends no Origin but is a page all the same, gets nothing.
         EXPECT_EQ(served.Get("/reader", {"Origin: https://elsewhere.example"}).status, 403);

@@ -417,14 +417,15 @@ std::vector<std::string> Exports(const std::string& library) {
     return symbols;
 }
 
-// The reader calls and nothing else, which could clash with what the program
-// defines; the base-only copy stands for a vendor's library without the
-// three calls beyond the base read, and still reads.
+// The reader calls and the stand-in's marker and nothing else, which could
+// clash with what the program defines; the base-only copy stands for a
+// vendor's library without the three calls beyond the base read (nor the
+// marker), and still reads.
 TEST(SimReaderLibrary, ExportsTheReaderCallsAlone) {
     using ::testing::UnorderedElementsAre;
     EXPECT_THAT(Exports(CARDREADER_BIN_DIR "/libsdtapi.so"),
                 UnorderedElementsAre("SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg", "SDT_ReadBaseFPMsg",
-                                     "SDT_ReadNewAppMsg", "SDT_GetSAMIDToStr"));
+                                     "SDT_ReadNewAppMsg", "SDT_GetSAMIDToStr", "simreader_simulated_reader"));
     const std::string baseOnly = CARDREADER_BIN_DIR "/../devices/base-only/libsdtapi.so";
     EXPECT_THAT(Exports(baseOnly), UnorderedElementsAre("SDT_StartFindIDCard", "SDT_SelectIDCard", "SDT_ReadBaseMsg"));
 

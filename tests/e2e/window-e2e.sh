@@ -146,8 +146,10 @@ readCard() {
 
     # Tab: Memo1, then Button2, then the eight boxes, each selected as focus enters.
     copy Tab ctrl+a
-    [ "$(printf '%s\n' "$clip" | head -n 1)" = "=============================" ] || fail "log starts: $clip"
-    [ "$(printf '%s\n' "$clip" | wc -l)" -eq 2 ] || fail "log: $clip"
+    # The simulated reader is said once, before the read's own lines.
+    [ "$(printf '%s\n' "$clip" | head -n 1)" = "模拟读卡器" ] || fail "log starts: $clip"
+    [ "$(printf '%s\n' "$clip" | sed -n 2p)" = "=============================" ] || fail "log: $clip"
+    [ "$(printf '%s\n' "$clip" | wc -l)" -eq 3 ] || fail "log: $clip"
     xdotool key Tab
     boxes=(Edit_xm Edit_xb Edit_mz Edit_cs Edit_zz Edit_gmsfhm Edit_qfjg Edit_yxqx)
     for i in "${!boxes[@]}"; do

@@ -181,6 +181,16 @@ public:
     }
 };
 
+// The stand-in says what it is; a library without its marker (the base-only
+// copy stands for a vendor's) is taken for a real reader.
+TEST(DeviceBinding, OnlyTheSimulatedReaderIsSimulated) {
+    EXPECT_TRUE(DeviceLibraries::Bind(Beside(BinDir.string() + "/"))->Simulated());
+    TempDir dir;
+    CopyLibrary(BinDir / "../devices/base-only" / ReaderLibraryName, dir.path(), ReaderLibraryName);
+    CopyLibrary(BinDir / DecoderLibraryName, dir.path(), DecoderLibraryName);
+    EXPECT_FALSE(DeviceLibraries::Bind(Beside(dir.dir()))->Simulated());
+}
+
 TEST(DeviceBinding, SimulatedReaderReadsItsBuiltInCardThroughTheBinding) {
     auto devices = DeviceLibraries::Bind(Beside(BinDir.string() + "/"));
     NoPhoto photo;
