@@ -89,7 +89,8 @@ void Connection::Start() {
 
 void Connection::NextRequest() {
     if (stopping_) return Linger();
-    scan_ = HeadScan();
+    syntax_ = HeadSyntax();
+    head_ = {};
     allowOrigin_.clear();
     if (buffer_.empty()) {
         phase_ = Phase::Idle;
@@ -109,11 +110,11 @@ void Connection::BeginHead() {
 }
 
 void Connection::ContinueHead() {
-    switch (scan_.Scan(buffer_, limits_.headBytes)) {
-        case HeadScan::State::Incomplete: return ReadMore();
-        case HeadScan::State::Complete: return Handle();
-        case HeadScan::State::Malformed: return Refuse(400, text::MalformedHead);
-        case HeadScan::State::TooLarge: return Refuse(431, text::HeadTooLarge);
+    switch (syntax_.Scan(buffer_, limits_.headBytes)) {
+        case HeadSyntax::State::Incomplete: return ReadMore();
+        case HeadSyntax::State::Complete: return Handle();
+        case HeadSyntax::State::Malformed: return RefuseUnparsed(400, text::MalformedHead);
+        case HeadSyntax::State::TooLarge: return RefuseUnparsed(431, text::HeadTooLarge);
     }
 }
 
@@ -151,29 +152,21 @@ void Connection::Received(beast::error_code ec, std::size_t n) {
 void Connection::HeadTimedOut() {
     beast::error_code ignored;
     socket_.cancel(ignored);
-    Refuse(408, text::HeadTooSlow);
+    RefuseUnparsed(408, text::HeadTooSlow);
 }
 
 // Screening and routing.
 
 void Connection::Handle() {
-    const RequestHead& head = scan_.head();
-    const std::string_view raw(buffer_.data(), scan_.length());
-    allowOrigin_ = AllowedOrigin(head, listener_.names().origins);
-    const Verdict verdict = Screen(head, listener_.names(), overflow_);
-    // A head refused for its framing or method closes the connection
-    // whatever Beast would say; any other is Beast's to parse first.
-    if (!(verdict.route == Route::Refused && verdict.close)) {
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits_.headBytes));
-        parser.eager(false);
-        beast::error_code ec;
-        parser.put(net::buffer(raw.data(), raw.size()), ec);
-        if (ec == http::error::header_limit) return Refuse(431, text::HeadTooLarge);
-        if (ec || !parser.is_header_done()) return Refuse(400, text::MalformedHead);
-        keep_ = parser.get().keep_alive();
-    }
-    buffer_.erase(0, scan_.length());
+    const Parsed parsed = ParseHead(std::string_view(buffer_.data(), syntax_.length()), limits_.headBytes, head_);
+    buffer_.erase(0, syntax_.length());
+    allowOrigin_ = AllowedOrigin(head_, listener_.names().origins);
+    if (parsed == Parsed::TooLarge) return Refuse(431, text::HeadTooLarge);
+    const Verdict verdict = Screen(head_, listener_.names(), overflow_);
+    // A method we do not serve is refused first in any head, one Beast
+    // could not read whole too (what it read of it names the method).
+    if (parsed == Parsed::Malformed && verdict.status != 405) return Refuse(400, text::MalformedHead);
+    keep_ = head_.keep_alive();
 
     switch (verdict.route) {
         case Route::Refused: {
@@ -227,9 +220,12 @@ http::response<http::string_body> Connection::BusyAnswer() const {
 
 // A head we do not serve: after the answer the connection closes, since
 // what follows cannot be told apart from the rest of it.
-void Connection::Refuse(int status, std::string_view error) {
-    if (allowOrigin_.empty()) allowOrigin_ = AllowedOrigin(scan_.head(), listener_.names().origins);
-    Send(JsonAnswer(status, ErrorBody(error)), true);
+void Connection::Refuse(int status, std::string_view error) { Send(JsonAnswer(status, ErrorBody(error)), true); }
+
+void Connection::RefuseUnparsed(int status, std::string_view error) {
+    head_ = SoundPart(buffer_, syntax_);
+    allowOrigin_ = AllowedOrigin(head_, listener_.names().origins);
+    Refuse(status, error);
 }
 
 void Connection::Send(http::response<http::string_body> answer, bool close) {
@@ -255,9 +251,10 @@ void Connection::Send(http::response<http::string_body> answer, bool close) {
 
 void Connection::Log(int status) {
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - since_).count();
-    const std::vector<std::string> origins = scan_.head().Values("origin");
-    PrintLogLine(RequestLogLine(wall_, scan_.head().method, scan_.path(), origins.empty() ? std::string() : origins.front(),
-                                status, took));
+    const std::vector<std::string_view> origins = Values(head_, "origin");
+    const boost::beast::string_view method = head_.method_string();
+    PrintLogLine(RequestLogLine(wall_, std::string(method.data(), method.size()), LoggedPath(head_),
+                                origins.empty() ? std::string() : std::string(origins.front()), status, took));
 }
 
 // A read of the card, on the reader thread.

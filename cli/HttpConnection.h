@@ -58,6 +58,8 @@ private:
     boost::beast::http::response<boost::beast::http::string_body> JsonAnswer(int status, std::string body) const;
     boost::beast::http::response<boost::beast::http::string_body> BusyAnswer() const;
     void Refuse(int status, std::string_view error);
+    // The same for a head refused before Beast read it whole.
+    void RefuseUnparsed(int status, std::string_view error);
     void Send(boost::beast::http::response<boost::beast::http::string_body> answer, bool close);
     void Log(int status);
 
@@ -91,7 +93,8 @@ private:
     std::array<char, 4096> chunk_{};
 
     // The request being answered.
-    HeadScan scan_;
+    HeadSyntax syntax_;
+    RequestHead head_;  // Beast's reading of it
     std::string allowOrigin_;  // the request's Origin when it is one of the allowed pages
     bool keep_ = false;
     std::chrono::system_clock::time_point wall_;

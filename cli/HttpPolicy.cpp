@@ -2,6 +2,12 @@
 #include "cli/HttpPolicy.h"
 
 #include <algorithm>
+#include <climits>
+#include <limits>
+#include <cstdint>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "cli/Messages.h"
 
@@ -22,6 +28,8 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -77,60 +85,78 @@ Verdict Served(Route route, int status, bool withJpeg = false) {
 
 }  // namespace
 
-std::vector<std::string> RequestHead::Values(std::string_view name) const {
-    std::vector<std::string> values;
-    for (const auto& [field, value] : fields)
-        if (field == name) values.push_back(value);
+std::vector<std::string_view> Values(const RequestHead& head, std::string_view name) {
+    std::vector<std::string_view> values;
+    const auto range = head.equal_range(boost::beast::string_view(name.data(), name.size()));
+    for (auto it = range.first; it != range.second; ++it) values.push_back(View(it->value()));
     return values;
 }
 
-HeadScan::State HeadScan::Scan(std::string_view bytes, std::size_t limit) {
+HeadSyntax::State HeadSyntax::Scan(std::string_view bytes, std::size_t limit) {
     for (;;) {
         const std::size_t lf = bytes.find('\n', next_);
         if (lf == std::string_view::npos) return bytes.size() > limit ? State::TooLarge : State::Incomplete;
         if (lf + 1 > limit) return State::TooLarge;
         if (lf == next_ || bytes[lf - 1] != '\r') return State::Malformed;
         const std::string_view line = bytes.substr(next_, lf - 1 - next_);
-        next_ = lf + 1;
         if (line.empty()) {
             if (first_) return State::Malformed;
+            next_ = lf + 1;
             length_ = next_;
             return State::Complete;
         }
         if (first_ ? !RequestLine(line) : !Field(line)) return State::Malformed;
+        next_ = lf + 1;
         first_ = false;
     }
 }
 
-bool HeadScan::RequestLine(std::string_view line) {
-    for (unsigned char c : line)
-        if (IsControl(c)) return false;
-    const std::size_t space = line.find(' ');
-    head_.method = std::string(line.substr(0, space));
-    if (space != std::string_view::npos) {
-        const std::string_view rest = line.substr(space + 1);
-        head_.target = std::string(rest.substr(0, rest.find(' ')));
-        path_ = std::string(rest.substr(0, std::min(rest.find(' '), rest.find('?'))));
-    }
-    return true;
+bool HeadSyntax::RequestLine(std::string_view line) {
+    return std::none_of(line.begin(), line.end(), [](unsigned char c) { return IsControl(c); });
 }
 
-bool HeadScan::Field(std::string_view line) {
+bool HeadSyntax::Field(std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
-    for (unsigned char c : line.substr(0, colon))
-        if (!IsTokenChar(c)) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return IsTokenChar(c); })) return false;
     const std::string_view value = line.substr(colon + 1);
-    for (unsigned char c : value)
-        if (IsControl(c) && c != '\t') return false;
-    head_.fields.emplace_back(Lower(line.substr(0, colon)), TrimBlanks(value));
-    return true;
+    return std::none_of(value.begin(), value.end(), [](unsigned char c) { return IsControl(c) && c != '\t'; });
+}
+
+Parsed ParseHead(std::string_view bytes, std::size_t limit, RequestHead& head) {
+    namespace http = boost::beast::http;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+    parser.eager(false);
+    // No body is ever read; one of any length is refused as a body, not as too
+    // long (and not with boost::none, which Boost 1.74 compares as below any length).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    const bool whole = !ec && parser.is_header_done();
+    head = parser.release();
+    if (ec == http::error::header_limit) return Parsed::TooLarge;
+    return whole ? Parsed::Whole : Parsed::Malformed;
+}
+
+RequestHead SoundPart(std::string_view bytes, const HeadSyntax& syntax) {
+    std::string closed(bytes.substr(0, std::min(syntax.sound(), bytes.size())));
+    closed += "\r\n";
+    RequestHead head;
+    ParseHead(closed, closed.size(), head);
+    return head;
+}
+
+std::string LoggedPath(const RequestHead& head) {
+    const std::string_view target = View(head.target());
+    return std::string(target.substr(0, target.find('?')));
 }
 
 std::optional<Verdict> ScreenFraming(const RequestHead& head) {
     namespace text = cli::messages;
     bool body = false;
-    const std::vector<std::string> codings = head.Values("transfer-encoding");
+    const std::vector<std::string_view> codings = Values(head, "transfer-encoding");
     if (!codings.empty()) {
         // Codings are case-insensitive; only a final chunked frames a body
         // (RFC 9112 6.3), anything else leaves its end unknown.
@@ -139,8 +165,8 @@ std::optional<Verdict> ScreenFraming(const RequestHead& head) {
         body = true;
     }
     std::optional<std::string_view> length;
-    const std::vector<std::string> lengths = head.Values("content-length");
-    for (const std::string& value : lengths) {
+    const std::vector<std::string_view> lengths = Values(head, "content-length");
+    for (const std::string_view value : lengths) {
         for (std::string_view element : Elements(value)) {
             // Two lengths that differ leave the body's end unknown.
             if (element.empty() || (length && *length != element) ||
@@ -156,28 +182,29 @@ std::optional<Verdict> ScreenFraming(const RequestHead& head) {
 }
 
 std::string AllowedOrigin(const RequestHead& head, const std::set<std::string>& origins) {
-    const std::vector<std::string> sent = head.Values("origin");
-    if (sent.size() == 1 && origins.count(sent.front()) != 0) return sent.front();
+    const std::vector<std::string_view> sent = Values(head, "origin");
+    if (sent.size() == 1 && origins.count(std::string(sent.front())) != 0) return std::string(sent.front());
     return {};
 }
 
 Verdict Screen(const RequestHead& head, const ServiceNames& names, bool overflow) {
     namespace text = cli::messages;
-    if (head.method != "GET" && head.method != "OPTIONS") return Refuse(405, text::MethodNotAllowed, true);
+    const std::string_view method = View(head.method_string());
+    if (method != "GET" && method != "OPTIONS") return Refuse(405, text::MethodNotAllowed, true);
     if (const auto framing = ScreenFraming(head)) return *framing;
 
     std::string path;
     std::string query;
-    switch (SplitTarget(head.target, names.hosts, path, query)) {
+    switch (SplitTarget(View(head.target()), names.hosts, path, query)) {
         case TargetKind::Invalid: return Refuse(400, text::MalformedHead, true);
         case TargetKind::Elsewhere: return Refuse(421, text::WrongHost);
         case TargetKind::Ours: break;
     }
     // A page on another name resolved to us (DNS rebinding) still names its own host here.
-    const std::vector<std::string> hosts = head.Values("host");
+    const std::vector<std::string_view> hosts = Values(head, "host");
     if (hosts.size() != 1 || names.hosts.count(Lower(hosts.front())) == 0) return Refuse(421, text::WrongHost);
 
-    const std::vector<std::string> origins = head.Values("origin");
+    const std::vector<std::string_view> origins = Values(head, "origin");
     if (!origins.empty() && AllowedOrigin(head, names.origins).empty()) return Refuse(403, text::PageNotAllowed);
     // The reader's identity is the desk's business as much as a card is.
     const bool readsCards = path == "/card" || path == "/events" || path == "/reader";
@@ -186,16 +213,16 @@ Verdict Screen(const RequestHead& head, const ServiceNames& names, bool overflow
     // navigation, may reach the reader that way. Its values are tokens
     // compared exactly: "NONE" is not a browser's.
     if (origins.empty() && readsCards)
-        for (const std::string& site : head.Values("sec-fetch-site"))
+        for (const std::string_view site : Values(head, "sec-fetch-site"))
             if (site != "none") return Refuse(403, text::PageNotAllowed);
     if (overflow) return Refuse(503, text::TooManyConnections, true);
 
-    if (head.method == "OPTIONS") {
+    if (method == "OPTIONS") {
         if (!readsCards && path != "/health") return Refuse(404, text::NotFound);
         Verdict preflight = Served(Route::Preflight, 204);
         // Asked by browsers from before the permission prompt, before a
         // public page may reach a private address.
-        for (const std::string& value : head.Values("access-control-request-private-network"))
+        for (const std::string_view value : Values(head, "access-control-request-private-network"))
             if (Lower(value) == "true") preflight.privateNetwork = true;
         return preflight;
     }

@@ -1,5 +1,5 @@
-// The service's decisions that need no socket: the raw head's syntax, the
-// body framing, who may ask what (Host, Origin, Sec-Fetch-Site), the route
+// The service's decisions that need no socket: the raw head's syntax,
+// Beast's parse of it, the body framing, who may ask what (Host, Origin, Sec-Fetch-Site), the route
 // and the answer's status, and when a client that does not read is let go.
 // Pure functions and small value types, so every rule is table-tested.
 #pragma once
@@ -15,44 +15,58 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
 namespace cardreader::cli {
 
-// A request head as it came: the request line's parts and every field, its
-// name in lower case and its value without surrounding blanks, in order.
-struct RequestHead {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> fields;
+// A request head as Beast's parser made it: every decision below is taken
+// from its fields and nothing else.
+using RequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
 
-    std::vector<std::string> Values(std::string_view name) const;
-};
+// The values of every field of that name, in order.
+std::vector<std::string_view> Values(const RequestHead& head, std::string_view name);
 
-// The raw head as it arrives, a line at a time: where it ends, and whether a
-// line breaks the syntax in a way a lenient parser would let pass (folded
-// lines, a blank before the colon, control characters, a name that is not a
-// token, a line not ended by CR LF).
-class HeadScan {
+// A yes/no look at the raw head as it arrives, a line at a time, for what
+// Beast would let pass (folded lines, a blank before the colon, control
+// characters in a value, a name that is not a token, a line not ended by
+// CR LF) and for where the head ends. It keeps no value: Beast's parser is
+// the only one whose reading of a head is used.
+class HeadSyntax {
 public:
     enum class State { Incomplete, Complete, Malformed, TooLarge };
 
     // bytes is everything received so far; what was looked at before is not looked at again.
     State Scan(std::string_view bytes, std::size_t limit);
 
+    // Complete: the head's length, its blank line included.
     std::size_t length() const { return length_; }
-    const RequestHead& head() const { return head_; }
-    // For the log, as far as the request line came.
-    const std::string& path() const { return path_; }
+    // Where the lines that keep the syntax end: before the first that broke
+    // it or crossed the limit.
+    std::size_t sound() const { return next_; }
 
 private:
-    bool RequestLine(std::string_view line);
-    bool Field(std::string_view line);
+    static bool RequestLine(std::string_view line);
+    static bool Field(std::string_view line);
 
-    std::size_t next_ = 0;  // where the first line not yet looked at begins
+    std::size_t next_ = 0;  // where the first line not yet looked at (or refused) begins
     bool first_ = true;
     std::size_t length_ = 0;
-    RequestHead head_;
-    std::string path_;
 };
+
+enum class Parsed { Whole, TooLarge, Malformed };
+
+// Beast's request_parser over a complete head, with the limit on its size.
+// head holds what it read, as far as it came.
+Parsed ParseHead(std::string_view bytes, std::size_t limit, RequestHead& head);
+
+// What the lines of a refused head that keep the syntax say, for the
+// refusal's answer and log line (its page's Origin, its method and path):
+// Beast's reading of them, closed by a blank line.
+RequestHead SoundPart(std::string_view bytes, const HeadSyntax& syntax);
+
+// The target's path without its query, for the log.
+std::string LoggedPath(const RequestHead& head);
 
 // What the service answers and does with a request head.
 enum class Route { Refused, Health, Card, Events, Reader, Preflight };
@@ -81,8 +95,8 @@ struct ServiceNames {
 // at all (400); any body at all is refused (413). nullopt when there is none.
 std::optional<Verdict> ScreenFraming(const RequestHead& head);
 
-// Everything after the framing, for a head Beast has parsed: method, target,
-// Host, Origin, Sec-Fetch-Site, the connection budget, the route.
+// Everything for a head Beast has parsed: method, framing, target, Host,
+// Origin, Sec-Fetch-Site, the connection budget, the route.
 Verdict Screen(const RequestHead& head, const ServiceNames& names, bool overflow);
 
 // The request's Origin when it is exactly one of the allowed pages, else empty.

@@ -1,6 +1,7 @@
-// The service's rules without a socket: the raw head, the framing, who may
-// ask what and the answer's status, when a client that does not read is let
-// go, and which connection makes room at the budget.
+// The service's rules without a socket: the raw head's syntax and Beast's
+// parse of it, the framing, who may ask what and the answer's status, when a
+// client that does not read is let go, and which connection makes room at
+// the budget.
 #include <gtest/gtest.h>
 
 #include "cli/HttpPolicy.h"
@@ -11,49 +12,77 @@ namespace {
 using namespace std::chrono_literals;
 using cli::Route;
 
+// A head as the service reads it: its syntax looked at, then Beast's parse.
 cli::RequestHead HeadOf(const std::string& raw) {
-    cli::HeadScan scan;
-    EXPECT_EQ(scan.Scan(raw, 8192), cli::HeadScan::State::Complete) << raw;
-    return scan.head();
+    cli::HeadSyntax syntax;
+    EXPECT_EQ(syntax.Scan(raw, 8192), cli::HeadSyntax::State::Complete) << raw;
+    cli::RequestHead head;
+    EXPECT_EQ(cli::ParseHead(std::string_view(raw).substr(0, syntax.length()), 8192, head), cli::Parsed::Whole) << raw;
+    return head;
 }
 
 const cli::ServiceNames Names{{"127.0.0.1:8765", "localhost:8765"}, {"https://desk.example"}};
 
-TEST(HeadScan, FindsTheEndAndRefusesWhatALenientParserWouldPass) {
+TEST(HeadSyntax, FindsTheEndAndRefusesWhatALenientParserWouldPass) {
     struct Row {
         const char* what;
         std::string bytes;
-        cli::HeadScan::State state;
+        cli::HeadSyntax::State state;
+        std::size_t sound;  // where the lines that keep the syntax end
     };
-    using State = cli::HeadScan::State;
+    using State = cli::HeadSyntax::State;
     const std::string line = "GET / HTTP/1.1\r\n";
+    const std::size_t host = line.size() + 9;
     const Row rows[] = {
-        {"whole", line + "Host: a\r\n\r\n", State::Complete},
-        {"not yet ended", line + "Host: a\r\n", State::Incomplete},
-        {"a bare line feed", line + "Host: a\n\r\n", State::Malformed},
-        {"a folded line", line + "A: b\r\n c\r\n\r\n", State::Malformed},
-        {"a blank before the colon", line + "A : b\r\n\r\n", State::Malformed},
-        {"NUL in a value", line + "A: b" + std::string(1, '\0') + "\r\n\r\n", State::Malformed},
-        {"a name that is not a token", line + "A\xc3\xa9: b\r\n\r\n", State::Malformed},
-        {"an empty head", "\r\n", State::Malformed},
-        {"past the limit unended", line + std::string(100, 'a'), State::TooLarge},
+        {"whole", line + "Host: a\r\n\r\n", State::Complete, host + 2},
+        {"not yet ended", line + "Host: a\r\n", State::Incomplete, host},
+        {"a bare line feed", line + "Host: a\n\r\n", State::Malformed, line.size()},
+        {"a folded line", line + "Host: a\r\n c\r\n\r\n", State::Malformed, host},
+        {"a blank before the colon", line + "A : b\r\n\r\n", State::Malformed, line.size()},
+        {"NUL in a value", line + "A: b" + std::string(1, '\0') + "\r\n\r\n", State::Malformed, line.size()},
+        {"a name that is not a token", line + "A\xc3\xa9: b\r\n\r\n", State::Malformed, line.size()},
+        {"an empty head", "\r\n", State::Malformed, 0},
+        {"past the limit unended", line + std::string(100, 'a'), State::TooLarge, line.size()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        cli::HeadScan scan;
-        EXPECT_EQ(scan.Scan(row.bytes, 64), row.state);
+        cli::HeadSyntax syntax;
+        EXPECT_EQ(syntax.Scan(row.bytes, 64), row.state);
+        EXPECT_EQ(syntax.sound(), row.sound);
     }
     // Fed a byte at a time, the same head.
     const std::string head = line + "Origin:  https://desk.example \t\r\nHOST: a\r\n\r\nnext";
-    cli::HeadScan scan;
+    cli::HeadSyntax syntax;
     std::size_t fed = 1;
-    for (; scan.Scan(std::string_view(head).substr(0, fed), 8192) == State::Incomplete; ++fed) {
+    for (; syntax.Scan(std::string_view(head).substr(0, fed), 8192) == State::Incomplete; ++fed) {
     }
-    EXPECT_EQ(scan.length(), head.size() - 4);
-    EXPECT_EQ(scan.head().method, "GET");
-    EXPECT_EQ(scan.head().target, "/");
-    EXPECT_EQ(scan.head().Values("origin"), std::vector<std::string>{"https://desk.example"});
-    EXPECT_EQ(scan.head().Values("host"), std::vector<std::string>{"a"});
+    EXPECT_EQ(fed, head.size() - 4);
+    EXPECT_EQ(syntax.length(), head.size() - 4);
+}
+
+TEST(HeadParse, BeastReadsTheFieldsAndWhatARefusedHeadSaysBeforeItsFault) {
+    const std::string line = "GET /card?photo=base64 HTTP/1.1\r\n";
+    const cli::RequestHead head = HeadOf(line + "Origin:  https://desk.example \t\r\nHOST: a\r\nHost: b\r\n\r\n");
+    EXPECT_EQ(head.method_string(), "GET");
+    EXPECT_EQ(cli::LoggedPath(head), "/card");
+    EXPECT_EQ(cli::Values(head, "origin"), std::vector<std::string_view>{"https://desk.example"});
+    EXPECT_EQ(cli::Values(head, "host"), (std::vector<std::string_view>{"a", "b"}));
+
+    // Beast's limit holds for a head the syntax passed, and so does its own strictness.
+    cli::RequestHead parsed;
+    const std::string large = line + "A: " + std::string(200, 'a') + "\r\n\r\n";
+    EXPECT_EQ(cli::ParseHead(large, 100, parsed), cli::Parsed::TooLarge);
+    EXPECT_EQ(cli::ParseHead(line + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 8192, parsed),
+              cli::Parsed::Malformed);
+
+    // A folded Origin: what comes before the fold, and only that, is read.
+    const std::string folded = line + "Origin: https://desk.example\r\n .evil\r\nHost: a\r\n\r\n";
+    cli::HeadSyntax syntax;
+    ASSERT_EQ(syntax.Scan(folded, 8192), cli::HeadSyntax::State::Malformed);
+    const cli::RequestHead sound = cli::SoundPart(folded, syntax);
+    EXPECT_EQ(cli::LoggedPath(sound), "/card");
+    EXPECT_EQ(cli::Values(sound, "origin"), std::vector<std::string_view>{"https://desk.example"});
+    EXPECT_TRUE(cli::Values(sound, "host").empty());
 }
 
 TEST(RequestPolicy, EachHeadHasItsRouteOrItsRefusal) {
@@ -98,8 +127,6 @@ TEST(RequestPolicy, EachHeadHasItsRouteOrItsRefusal) {
         {"POST", "POST /card HTTP/1.1\r\n" + host + "\r\n", 405, Route::Refused, true},
         {"HEAD", "HEAD /health HTTP/1.1\r\n" + host + "\r\n", 405, Route::Refused, true},
         {"a body", get("/card", "Content-Length: 5\r\n"), 413, Route::Refused, true},
-        {"a body longer than any number", get("/card", "Content-Length: 100000000000000000000000\r\n"), 413,
-         Route::Refused, true},
         {"a huge body", get("/card", "Content-Length: 100000000\r\n"), 413, Route::Refused, true},
         {"an empty body", get("/health", "Content-Length: 0\r\n"), 200, Route::Health},
         {"the same length twice", get("/health", "Content-Length: 0, 0\r\n"), 200, Route::Health},
@@ -109,8 +136,6 @@ TEST(RequestPolicy, EachHeadHasItsRouteOrItsRefusal) {
         {"chunked in capitals", get("/card", "Transfer-Encoding: gzip, CHUNKED\r\n"), 413, Route::Refused, true},
         {"identity", get("/health", "Transfer-Encoding: identity\r\n"), 400, Route::Refused, true},
         {"chunked, then another", get("/card", "Transfer-Encoding: chunked, gzip\r\n"), 400, Route::Refused, true},
-        {"chunked, then another field", get("/card", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
-         400, Route::Refused, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -761,7 +761,7 @@ TEST_F(Service, ABodyThatCannotBeFramedOrIsTooLongClosesTheConnection) {
     const Row rows[] = {
         {"a coding other than a final chunked", "Transfer-Encoding: identity\r\n", 400},
         {"a length far beyond the limit", "Content-Length: 100000000\r\n", 413},
-        {"a length beyond any number", "Content-Length: 99999999999999999999999999\r\n", 413},
+        {"a length beyond any number", "Content-Length: 99999999999999999999999999\r\n", 400},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
