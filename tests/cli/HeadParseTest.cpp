@@ -140,6 +140,7 @@ TEST_F(HeadParse, EachHeadIsAnsweredAsBeforeAndNoRefusedOneReachesTheReader) {
          "404", true, true},
         {"chunked, then another coding in a second field",
          line + host + origin + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", "400", false, true},
+        {"a length that is no number", line + host + origin + "Content-Length: -1\r\n\r\n", "400", false, true},
         {"two Content-Lengths that differ", line + host + origin + "Content-Length: 0\r\nContent-Length: 1\r\n\r\n",
          "400", false, true},
     };

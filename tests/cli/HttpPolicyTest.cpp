@@ -130,13 +130,13 @@ TEST(RequestPolicy, EachHeadHasItsRouteOrItsRefusal) {
         {"a huge body", get("/card", "Content-Length: 100000000\r\n"), 413, Route::Refused, true},
         {"an empty body", get("/health", "Content-Length: 0\r\n"), 200, Route::Health},
         {"the same length twice", get("/health", "Content-Length: 0, 0\r\n"), 200, Route::Health},
-        {"two lengths", get("/card", "Content-Length: 0\r\nContent-Length: 1\r\n"), 400, Route::Refused, true},
-        {"a length that is no number", get("/card", "Content-Length: -1\r\n"), 400, Route::Refused, true},
         {"chunked", get("/card", "Transfer-Encoding: chunked\r\n"), 413, Route::Refused, true},
         {"chunked in capitals", get("/card", "Transfer-Encoding: gzip, CHUNKED\r\n"), 413, Route::Refused, true},
         {"identity", get("/health", "Transfer-Encoding: identity\r\n"), 400, Route::Refused, true},
         {"chunked, then another", get("/card", "Transfer-Encoding: chunked, gzip\r\n"), 400, Route::Refused, true},
     };
+    // Lengths Beast will not read (two that differ, no number) never come
+    // this far: tests/cli/HeadParseTest.cpp has them.
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const cli::Verdict verdict = cli::Screen(HeadOf(row.head), Names, false);
