@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -91,7 +94,8 @@ private:
         lines = 0;
         for (const Entry& entry : entries) {
             if (entry.dropped > 0)
-                bytes += std::string(messages::ProgramName) + ": " + messages::LinesDropped(entry.dropped) + "\n";
+                bytes += LoggedLine(std::string(messages::ProgramName) + ": " + messages::LinesDropped(entry.dropped),
+                                    Priority::Refusal, StderrIsJournal());
             lines += entry.dropped;
             if (!entry.text.empty()) {
                 bytes += entry.text;
@@ -206,18 +210,61 @@ StderrWriter& Writer() {
     return *writer;
 }
 
-}  // namespace
-
-void PrintLogLine(std::string_view line) {
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line).push_back('\n');
-    Writer().Queue(std::move(whole));
+template <typename Number>
+bool TakeNumber(std::string_view& text, Number& number) {
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (failed != std::errc() || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
 }
 
-void PrintDiagnostic(std::string_view line) {
+}  // namespace
+
+bool IsJournalStream(const char* journalStream, int fd) {
+    if (journalStream == nullptr) return false;
+    std::string_view text(journalStream);
+    unsigned long long device = 0, inode = 0;
+    if (!TakeNumber(text, device) || text.empty() || text.front() != ':') return false;
+    text.remove_prefix(1);
+    if (!TakeNumber(text, inode) || !text.empty()) return false;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    // A stderr handed on to something else (a redirect in a script the
+    // service started) keeps the variable but not the stream.
+    return status.st_dev == device && status.st_ino == inode;
+}
+
+bool StderrIsJournal() {
+    static const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+    return journal;
+}
+
+std::string LoggedLine(std::string_view line, Priority priority, bool journal) {
+    std::string whole;
+    if (!journal) {
+        whole.reserve(line.size() + 1);
+        whole.append(line).push_back('\n');
+        return whole;
+    }
+    // The journal takes a prefix per line: a message of two lines (an error
+    // and the usage) keeps its priority on both.
+    const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+    whole.reserve(line.size() + 4);
+    for (;;) {
+        const std::size_t end = line.find('\n');
+        whole.append(prefix, sizeof prefix).append(line.substr(0, end)).push_back('\n');
+        if (end == std::string_view::npos || end + 1 == line.size()) return whole;
+        line.remove_prefix(end + 1);
+    }
+}
+
+void PrintLogLine(std::string_view line, Priority priority) {
+    Writer().Queue(LoggedLine(line, priority, StderrIsJournal()));
+}
+
+void PrintDiagnostic(std::string_view line, Priority priority) {
     if (line.empty()) return;
-    PrintLogLine(std::string(messages::ProgramName) + ": " + std::string(line));
+    PrintLogLine(std::string(messages::ProgramName) + ": " + std::string(line), priority);
 }
 
 void FlushDiagnostics() { Writer().Flush(); }

@@ -24,7 +24,7 @@ constexpr std::size_t ReservedFiles = 64;
 
 }  // namespace
 
-std::string RequestLogLine(std::chrono::system_clock::time_point when, const std::string& method,
+std::string RequestLogLine(std::optional<std::chrono::system_clock::time_point> when, const std::string& method,
                            const std::string& path, const std::string& origin, int status, double milliseconds) {
     // Every request makes one, on the service's one I/O thread: the second's
     // text is made once a second, and plain text is quoted without JSON.
@@ -33,9 +33,10 @@ std::string RequestLogLine(std::chrono::system_clock::time_point when, const std
         char text[32] = {};
     };
     thread_local Second second;
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    if (seconds != second.seconds) {
+    const std::time_t seconds = when ? std::chrono::system_clock::to_time_t(*when) : 0;
+    const auto millis =
+        when ? std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count() % 1000 : 0;
+    if (when && seconds != second.seconds) {
         std::tm utc{};
         ::gmtime_r(&seconds, &utc);
         std::strftime(second.text, sizeof second.text, "%Y-%m-%dT%H:%M:%S", &utc);
@@ -62,8 +63,10 @@ std::string RequestLogLine(std::chrono::system_clock::time_point when, const std
         line += text;
         line += '"';
     };
-    line += second.text;
-    line += stamp;
+    if (when) {
+        line += second.text;
+        line += stamp;
+    }
     quoted(method);
     line += ' ';
     quoted(path);

@@ -69,8 +69,9 @@ private:
     ListenAddress listen_;
 };
 
-// One line per request on stderr: time, method, path, origin, status, milliseconds.
-std::string RequestLogLine(std::chrono::system_clock::time_point when, const std::string& method,
+// One line per request on stderr: time, method, path, origin, status,
+// milliseconds; no time when none is given (the journal keeps its own).
+std::string RequestLogLine(std::optional<std::chrono::system_clock::time_point> when, const std::string& method,
                            const std::string& path, const std::string& origin, int status, double milliseconds);
 
 }  // namespace cardreader::cli

@@ -52,8 +52,8 @@ std::optional<CardAnswer> AnswerOf(const std::optional<Attempt>& attempt, bool w
     const int status = HttpStatusOf(attempt->status);
     if (attempt->record) {
         // A photo that could not be saved leaves photo null; the texts are the card's.
-        PrintDiagnostic(attempt->note);
-        PrintDiagnostic(attempt->problem);
+        PrintDiagnostic(attempt->note, Priority::Refusal);
+        PrintDiagnostic(attempt->problem, Priority::Refusal);
         return CardAnswer{status, RecordText(*attempt->record, attempt->jpeg, withJpeg)};
     }
     return CardAnswer{status, ErrorBody(attempt->problem, attempt->status)};
@@ -253,8 +253,12 @@ void Connection::Log(int status) {
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - since_).count();
     const std::vector<std::string_view> origins = Values(head_, "origin");
     const boost::beast::string_view method = head_.method_string();
-    PrintLogLine(RequestLogLine(wall_, std::string(method.data(), method.size()), LoggedPath(head_),
-                                origins.empty() ? std::string() : std::string(origins.front()), status, took));
+    // A page turned away is what an administrator filters for.
+    const Priority priority = status == 403 || status == 421 ? Priority::Refusal : Priority::Info;
+    PrintLogLine(RequestLogLine(StderrIsJournal() ? std::nullopt : std::optional(wall_),
+                                std::string(method.data(), method.size()), LoggedPath(head_),
+                                origins.empty() ? std::string() : std::string(origins.front()), status, took),
+                 priority);
 }
 
 // A read of the card, on the reader thread.

@@ -3,6 +3,7 @@
 // read and of start-up it shares with the window are reading/Messages.h's.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ inline constexpr std::string_view FingerprintsNotAllowed =
     "fingerprints are given to pages only by a service started with --allow-fingerprint";
 inline constexpr std::string_view TooManyConnections = "too many connections";
 inline constexpr std::string_view ServiceStopping = "the service is stopping";
+inline std::string IdleExit(std::chrono::milliseconds idle) {
+    return "no connection for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) +
+           " s: exiting; the socket starts the service again at the next request";
+}
+
 inline std::string ServingOn(std::string_view host, int port) {
     return "serving on http://" + std::string(host) + ":" + std::to_string(port) + "/";
 }

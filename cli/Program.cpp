@@ -62,7 +62,7 @@ void HoldClosedStandardDescriptors() {
 int ReadOnce(CardReading& reading, StopFlag& stop) {
     const Attempt attempt = reading.Read();
     const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
-    PrintDiagnostic(attempt.note);
+    PrintDiagnostic(attempt.note, Priority::Refusal);
     PrintDiagnostic(attempt.problem);
     if (failure) {
         PrintDiagnostic(*failure);
@@ -86,7 +86,7 @@ int Watch(CardReading& reading, StopFlag& stop) {
     std::optional<std::string> failure;
     RunWatch(reading, stop, [&](const WatchStep& step) {
         failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
-        PrintDiagnostic(step.note);
+        PrintDiagnostic(step.note, Priority::Refusal);
         PrintDiagnostic(step.problem);
         return !failure;
     });
@@ -103,7 +103,7 @@ int PrintReaderInfo(DeviceLibraries& devices, StopFlag& stop) {
     CardReading reading(devices, devices, PhotoSettings{.enabled = false, .dir = {}});
     const Attempt info = reading.ReaderInfo(devices.ReaderFile());
     const std::optional<std::string> failure = info.record ? PrintLine(Dump(*info.record), stop) : std::nullopt;
-    PrintDiagnostic(info.note);
+    PrintDiagnostic(info.note, Priority::Refusal);
     PrintDiagnostic(info.problem);
     if (!failure) return ExitCode(info.status);
     PrintDiagnostic(*failure);

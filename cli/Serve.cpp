@@ -59,11 +59,11 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
         return ExitCode(ExitStatus::StartupFailed);
     }
     if (limits.connections < wanted.connections)
-        PrintDiagnostic(ReportedText(cli::messages::FewConnections(limits.connections, openFiles)));
+        PrintDiagnostic(ReportedText(cli::messages::FewConnections(limits.connections, openFiles)), Priority::Refusal);
     std::vector<std::string> origins = options.allowedOrigins;
     for (std::string& origin : setup.configuredOrigins)
         if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
-    if (origins.empty()) PrintDiagnostic(ReportedText(messages::NoPageAllowed));
+    if (origins.empty()) PrintDiagnostic(ReportedText(messages::NoPageAllowed), Priority::Refusal);
 
     const bool adopting = setup.listener.valid();
     const ListenAddress listen = adopting ? setup.listenerAddress : options.listen;
@@ -78,7 +78,7 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
         return ExitCode(ExitStatus::StartupFailed);
     }
     const std::string host = listen.host == "::1" ? "[::1]" : listen.host;
-    PrintDiagnostic(cli::messages::ServingOn(host, port));
+    PrintDiagnostic(cli::messages::ServingOn(host, port), Priority::Info);
     NotifyReady();
     // Said when the stop begins, so systemd does not count a service that
     // lets its last reads answer as running; the idle exit says it as Run returns.
@@ -87,6 +87,8 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
     stop.OnStop(tellStopping);
     service.Run();
     tellStopping();
+    // Only the idle exit ends Run with no stop asked for.
+    if (!stop.Requested() && setup.idleExit) PrintDiagnostic(messages::IdleExit(*setup.idleExit), Priority::Info);
     return ExitCode(ExitStatus::CardRead);
 }
 

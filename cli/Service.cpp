@@ -185,7 +185,7 @@ void CardService::WatchLoop() {
             Publish(Event::Kind::Card, RecordText(*step.record, step.jpeg, false), RecordText(*step.record, step.jpeg, true));
         else if (step.removed)
             Publish(Event::Kind::Removed, "{}", "{}");
-        PrintDiagnostic(step.note);
+        PrintDiagnostic(step.note, Priority::Refusal);
         PrintDiagnostic(step.problem);
         return true;
     }, share);

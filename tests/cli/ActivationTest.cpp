@@ -125,8 +125,13 @@ struct Desk {
 // `cardread --serve` as systemd starts it: the socket on descriptor 3,
 // LISTEN_FDS=1, and LISTEN_PID the pid the program runs as, which only the
 // process itself knows before exec; a shell says it and execs.
-std::unique_ptr<Child> StartOnSocket(const Desk& desk, int socket, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> words{"-c", "export LISTEN_PID=$$; exec \"$0\" --serve \"$@\"", desk.program.string()};
+// journal: standard error is taken for the journal's stream, as systemd
+// says it in JOURNAL_STREAM.
+std::unique_ptr<Child> StartOnSocket(const Desk& desk, int socket, const std::vector<std::string>& args = {},
+                                     bool journal = false) {
+    const std::string stream = journal ? "export JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr); " : "";
+    std::vector<std::string> words{"-c", stream + "export LISTEN_PID=$$; exec \"$0\" --serve \"$@\"",
+                                   desk.program.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::map<std::string, std::string> env = desk.Environment();
     env["LISTEN_FDS"] = "1";
@@ -203,6 +208,33 @@ TEST(Activation, ServesThePassedSocketFromItsFirstRequestToItsStop) {
     }
 }
 
+// What an administrator filters by: each line's priority, and no time of
+// the service's own beside the journal's.
+TEST(Activation, UnderTheJournalEachLineCarriesItsPriority) {
+    Desk desk("https://desk.example\n");
+    const int socket = Listening("127.0.0.1");
+    const int port = PortOf(socket);
+    const auto child = StartOnSocket(desk, socket, {}, true);
+    ::close(socket);
+    ASSERT_FALSE(ServingOn(child->WaitForError("/\n", 30s)).empty());
+    EXPECT_EQ(Get("127.0.0.1", port, "/health").status, 200);
+    EXPECT_EQ(Get("127.0.0.1", port, "/card", {"Origin: https://other.example"}).status, 403);
+    child->Signal(SIGTERM);
+    const Finished run = child->Wait(30s);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("<6>cardread: serving on http://127\\.0\\.0\\.1:[0-9]+/\n"
+                                                     "<6>\"GET\" \"/health\" origin=- 200 [0-9.]+ms\n"
+                                                     "<4>\"GET\" \"/card\" origin=\"https://other.example\" 403 [0-9.]+ms\n")))
+        << run.err;
+
+    // A fault is the journal's err.
+    Desk bad("not an origin\n");
+    const int badSocket = Listening("127.0.0.1");
+    const auto refused = StartOnSocket(bad, badSocket, {}, true);
+    ::close(badSocket);
+    EXPECT_TRUE(refused->Wait(30s).err.starts_with("<3>cardread: ")) << run.err;
+}
+
 TEST(Activation, ASocketThatIsNotLoopbackIsRefusedWith64) {
     Desk desk;
     const int socket = Listening("0.0.0.0");
@@ -229,6 +261,9 @@ TEST(Activation, StartedByItsSocketItEndsAMinuteAfterItsLastConnectionAndTheSock
     const auto waited = std::chrono::steady_clock::now() - lastClosed;
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_GE(waited, cli::PassedSocketIdleExit);
+    EXPECT_TRUE(run.err.ends_with(
+        "\ncardread: no connection for 60 s: exiting; the socket starts the service again at the next request\n"))
+        << run.err;
     EXPECT_EQ(desk.notifications.WaitFor("STOPPING=1", 0ms), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 
     // The socket, which systemd holds meanwhile, still takes the next

@@ -3,7 +3,9 @@
 // requests that try to wear the service down.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,11 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "carddata/Error.h"
+#include "cli/Diagnostics.h"
 #include "cli/Http.h"
 #include "cli/RawHttp.h"
 #include "cli/Record.h"
 #include "support/BmpFile.h"
 #include "support/CardBlock.h"
+#include "reading/FileDescriptor.h"
 #include "support/TempDir.h"
 
 namespace cardreader::test {
@@ -1012,6 +1016,43 @@ TEST(ServiceLog, OneLinePerRequestThatNoHeaderCanForge) {
               "2023-11-14T22:13:20.123Z \"GET\" \"/card\" origin=\"https://desk.example\" 200 1.2ms");
     EXPECT_EQ(cli::RequestLogLine(when, "GET", "/card", "x\r\n2023 forged", 403, 0),
               "2023-11-14T22:13:20.123Z \"GET\" \"/card\" origin=\"x\\r\\n2023 forged\" 403 0.0ms");
+    // The journal keeps the time itself.
+    EXPECT_EQ(cli::RequestLogLine(std::nullopt, "GET", "/health", "", 200, 0.5), "\"GET\" \"/health\" origin=- 200 0.5ms");
+}
+
+// A line for the journal carries its priority on each of its lines; for
+// anything else it is the line as it is.
+TEST(ServiceLog, TheJournalGetsEachLinesPriority) {
+    using cli::Priority;
+    const struct {
+        std::string_view line;
+        Priority priority;
+        bool journal;
+        std::string written;
+    } rows[] = {
+        {"cardread: serving on http://127.0.0.1:8765/", Priority::Info, false,
+         "cardread: serving on http://127.0.0.1:8765/\n"},
+        {"cardread: serving on http://127.0.0.1:8765/", Priority::Info, true,
+         "<6>cardread: serving on http://127.0.0.1:8765/\n"},
+        {"a page refused", Priority::Refusal, true, "<4>a page refused\n"},
+        {"cardread: bad option\nUsage: cardread", Priority::Fault, true, "<3>cardread: bad option\n<3>Usage: cardread\n"},
+        {"ends in a newline\n", Priority::Fault, true, "<3>ends in a newline\n"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(cli::LoggedLine(row.line, row.priority, row.journal), row.written) << row.line;
+
+    // JOURNAL_STREAM names the very stream, or it is not the journal.
+    TempDir dir;
+    const FileDescriptor file(::open((dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    struct stat status {};
+    ASSERT_EQ(::fstat(file.get(), &status), 0);
+    const std::string same = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const std::string other = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+    EXPECT_TRUE(cli::IsJournalStream(same.c_str(), file.get()));
+    for (const std::string& text : {other, std::string(), std::string(":"), std::string("12"), std::string("12:"),
+                                     std::string("x:y"), same + "x"})
+        EXPECT_FALSE(cli::IsJournalStream(text.c_str(), file.get())) << text;
+    EXPECT_FALSE(cli::IsJournalStream(nullptr, file.get()));
+    EXPECT_FALSE(cli::IsJournalStream(same.c_str(), -1));
 }
 
 TEST(Base64, MatchesTheStandardVectors) {
