@@ -93,6 +93,10 @@ inline std::string OriginRefused(std::string_view why) { return "--allow-origin:
 inline constexpr std::string_view PhotoDirMissing = "--photo-dir needs a directory";
 inline constexpr std::string_view WatchWithServe = "--watch and --serve cannot be used together";
 inline constexpr std::string_view OriginWithoutServe = "--allow-origin needs --serve";
+inline constexpr std::string_view BrowserPolicyAlone = "--browser-policy takes no other option but --allow-origin";
+inline std::string BrowserUnknown(std::string_view name) {
+    return "--browser-policy: '" + std::string(name) + "' is not chromium or firefox";
+}
 inline constexpr std::string_view PhotoDirWithNoPhoto = "--photo-dir and --no-photo cannot be used together";
 
 // Why a text is not an origin a browser sends, for OriginRefused.
@@ -190,7 +194,8 @@ inline constexpr std::string_view ModuleIdRefused =
 // The usage line and --help.
 inline constexpr std::string_view Usage =
     "usage: cardread [--watch | --serve [[ADDRESS:]PORT] [--allow-origin ORIGIN]... [--allow-fingerprint]] "
-    "[--photo-dir DIR | --no-photo] [--fingerprint] [--reader-info] [--help] [--version]";
+    "[--photo-dir DIR | --no-photo] [--fingerprint] [--reader-info] "
+    "[--browser-policy chromium|firefox] [--help] [--version]";
 
 inline constexpr std::string_view Help =
     "Reads a resident identity card (or residence permit, or foreign permanent\n"
@@ -209,6 +214,9 @@ inline constexpr std::string_view Help =
     "  --fingerprint        read the fingerprints too (biometric data: they go to\n"
     "                       standard output only)\n"
     "  --reader-info        print the reader library and its security module's ID, on its own\n"
+    "  --browser-policy chromium|firefox\n"
+    "                       print the browser's enterprise policy that lets the allowed\n"
+    "                       pages reach the service without asking the clerk\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 card read, 1 start-up failed, 2 no card, 3 reader timeout,\n"
@@ -222,6 +230,9 @@ inline std::string OpenFilesTooFew(std::size_t openFiles, std::size_t needed) {
            " leaves too few connections to serve; --serve needs an open-file limit of at least " +
            std::to_string(needed) + " (ulimit -n " + std::to_string(needed) + ")";
 }
+
+inline constexpr std::string_view NoPageForPolicy =
+    "no page is allowed (--allow-origin, serve.conf): there is no page to name in a browser policy";
 
 inline constexpr std::string_view NoPageAllowed =
     "no page is allowed (--allow-origin, serve.conf): every request from a web page will be refused";

@@ -92,7 +92,8 @@ std::optional<std::string> OriginProblem(const std::string& text) {
 namespace {
 
 // Values of the long options that have no short form.
-enum : int { Version = 256, Watch, Serve, AllowOrigin, PhotoDir, NoPhoto, Fingerprint, ReaderInfo, AllowFingerprint };
+enum : int { Version = 256, Watch, Serve, AllowOrigin, PhotoDir, NoPhoto, Fingerprint, ReaderInfo, AllowFingerprint,
+              BrowserPolicyOption };
 
 const option LongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -106,6 +107,7 @@ const option LongOptions[] = {
     {"fingerprint", no_argument, nullptr, Fingerprint},
     {"reader-info", no_argument, nullptr, ReaderInfo},
     {"allow-fingerprint", no_argument, nullptr, AllowFingerprint},
+    {"browser-policy", required_argument, nullptr, BrowserPolicyOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -147,6 +149,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool watch = false;
     bool serve = false;
     bool readerInfo = false;
+    bool browserPolicy = false;
     std::size_t optionWords = 0;
     // 0 starts a fresh scan (glibc); "+" stops at the first word that is not
     // an option rather than reordering, so the word being parsed is known;
@@ -213,12 +216,26 @@ Options ParseOptions(const std::vector<std::string>& args) {
         case AllowFingerprint:
             options.allowFingerprint = true;
             break;
+        case BrowserPolicyOption: {
+            const std::optional<Browser> browser = BrowserNamed(argument);
+            if (!browser) throw UsageError(messages::BrowserUnknown(argument));
+            options.browser = *browser;
+            browserPolicy = true;
+            break;
+        }
         default:
             throw UsageError(messages::UnknownOption(word));
         }
     }
     if (optind < argc) throw UsageError(messages::UnexpectedArgument(words[static_cast<std::size_t>(optind)]));
     if (watch && serve) throw UsageError(std::string(messages::WatchWithServe));
+    // The policy names the pages a service would allow, so it takes the same origins.
+    if (browserPolicy && optionWords > 1 + options.allowedOrigins.size())
+        throw UsageError(std::string(messages::BrowserPolicyAlone));
+    if (browserPolicy) {
+        options.mode = Mode::BrowserPolicy;
+        return options;
+    }
     if (!options.allowedOrigins.empty() && !serve) throw UsageError(std::string(messages::OriginWithoutServe));
     if (options.noPhoto && options.photoDir) throw UsageError(std::string(messages::PhotoDirWithNoPhoto));
     if (options.allowFingerprint && !serve) throw UsageError(std::string(messages::AllowFingerprintWithoutServe));

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/BrowserPolicy.h"
+
 namespace cardreader::cli {
 
-enum class Mode { Once, Watch, Serve, ReaderInfo, Help, Version };
+enum class Mode { Once, Watch, Serve, ReaderInfo, BrowserPolicy, Help, Version };
 
 struct ListenAddress {
     std::string host;  // "127.0.0.1" or "::1"
@@ -27,6 +29,7 @@ struct Options {
     std::vector<std::string> allowedOrigins;
     bool fingerprint = false;       // --fingerprint: read the fingerprints too; not with --serve
     bool allowFingerprint = false;  // --allow-fingerprint, with --serve only
+    Browser browser = Browser::Chromium;  // --browser-policy's
 };
 
 // A command line that cannot be run; the message says which part and why.

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "carddata/Error.h"
+#include "cli/BrowserPolicy.h"
 #include "cli/CardReading.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
@@ -175,6 +176,7 @@ int RunProgram(const std::vector<std::string>& args) {
         PrintDiagnostic(messages::OutputFailed(std::strerror(errno)));
         return ExitCode(ExitStatus::OutputFailed);
     }
+    if (options.mode == Mode::BrowserPolicy) return PrintBrowserPolicy(options);
     // Refused as the service will refuse them, before the devices are bound.
     ServeSetup serveSetup;
     if (options.mode == Mode::Serve)

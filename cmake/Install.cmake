@@ -56,3 +56,10 @@ if(CARDREADER_MANPAGES)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cardreader)
   install(FILES ${CMAKE_BINARY_DIR}/man/reader-emulator.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT simulator)
 endif()
+
+# The page developers' client: an npm package as a folder (the module, its
+# declarations, package.json), which `npm install /usr/share/cardreader/client`
+# takes and `npm pack` turns into its tarball.
+install(FILES ${CMAKE_SOURCE_DIR}/client/cardreader-client.js ${CMAKE_SOURCE_DIR}/client/cardreader-client.d.ts
+  ${CMAKE_SOURCE_DIR}/client/package.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/cardreader/client COMPONENT cardreader)

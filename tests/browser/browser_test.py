@@ -153,13 +153,16 @@ class CardService:
 
 
 class PageServer:
-    """docs/examples/page.html on every path, so a case's page runs in the origin it chooses."""
+    """docs/examples/page.html on every path, so a case's page runs in the origin it chooses,
+    and the client module it imports beside it."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            page = self.server.page
+            page, kind = self.server.page, "text/html; charset=utf-8"
+            if self.path.split("?")[0].endswith("/cardreader-client.js"):
+                page, kind = self.server.client, "text/javascript; charset=utf-8"
             self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Type", kind)
             self.send_header("Content-Length", str(len(page)))
             self.send_header("Connection", "close")
             self.end_headers()
@@ -175,8 +178,9 @@ class PageServer:
         answer a later request of the page after the server was meant to be gone."""
         daemon_threads = True
 
-        def __init__(self, address, handler, page):
+        def __init__(self, address, handler, page, client):
             self.page = page
+            self.client = client
             self.connections = set()
             self.connections_lock = threading.Lock()
             super().__init__(address, handler)
@@ -198,8 +202,8 @@ class PageServer:
                     with contextlib.suppress(OSError):
                         connection.shutdown(socket.SHUT_RDWR)
 
-    def __init__(self, page):
-        self._server = self.Server(("127.0.0.1", 0), self.Handler, page)
+    def __init__(self, page, client):
+        self._server = self.Server(("127.0.0.1", 0), self.Handler, page, client)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
@@ -258,6 +262,7 @@ class Chromium:
             options.add_argument(arg)
         driver = shutil.which(os.environ.get("CARDREADER_CHROMEDRIVER", "chromedriver"))
         self._driver = webdriver.Chrome(service=Service(driver), options=options)
+        self._tabs = [self._driver.current_window_handle]
         self._driver.set_script_timeout(DEADLINE)
         self._driver.set_page_load_timeout(DEADLINE)
 
@@ -270,9 +275,17 @@ class Chromium:
     def async_script(self, body, *args):
         return self._driver.execute_async_script(body, *args)
 
-    def grant_loopback(self, origin):
+    def grant_loopback(self, origin, setting="granted"):
         self._driver.execute_cdp_cmd("Browser.setPermission", {
-            "origin": origin, "permission": {"name": "loopback-network"}, "setting": "granted"})
+            "origin": origin, "permission": {"name": "loopback-network"}, "setting": setting})
+
+    def new_tab(self):
+        self._driver.switch_to.new_window("tab")
+        self._tabs.append(self._driver.current_window_handle)
+        return len(self._tabs) - 1
+
+    def switch(self, index):
+        self._driver.switch_to.window(self._tabs[index])
 
     def quit(self):
         self._driver.quit()
@@ -424,7 +437,9 @@ class Firefox:
             # headless, nobody answers it, and it refuses the request when it
             # closes: after 5 minutes unless told otherwise.
             prefs["network.lna.address_space.public.override"] = f"127.0.0.1:{ctx.public_port}"
-            prefs["network.lna.prompt.timeout"] = 1000
+            prefs["network.lna.prompt.timeout"] = ctx.prompt_timeout
+            # ESR 153 lets a WebSocket past the prompt unless told to hold it too.
+            prefs["network.lna.websocket.enabled"] = ctx.lna_websocket
         bridge = os.path.join(os.path.dirname(os.path.abspath(__file__)), "firefox-bridge.js")
         self._process = subprocess.Popen(
             ["node", bridge, self.modules, shutil.which(os.environ.get("CARDREADER_FIREFOX", "firefox-esr")),
@@ -459,8 +474,14 @@ class Firefox:
     def async_script(self, body, *args):
         return self._call(op="async", script=body, args=list(args))
 
-    def grant_loopback(self, origin):
-        self._call(op="grant", origin=origin, name="loopback-network")
+    def grant_loopback(self, origin, setting="granted"):
+        self._call(op="grant", origin=origin, name="loopback-network", state=setting)
+
+    def new_tab(self):
+        return self._call(op="tab")
+
+    def switch(self, index):
+        self._call(op="switch", index=index)
 
     def _report_proxy(self):
         self._proxy.close()
@@ -552,7 +573,12 @@ def allowed_page(ctx):
     press(browser, "read")
     state = page_shows(browser, lambda s: s["message"] == "" and s["photo"]["hidden"], "the read without the photo")
     check(state["name"] == ctx.han["name"] and no_photo(state), f"the read without the photo showed {state}")
-    check(service.wait_for_requests({"/card": 2}) == [("/card", 200)] * 2, f"the service answered {service.requests()}")
+    transport = browser.script("return cards.transport;")
+    if transport == "http":
+        check(service.wait_for_requests({"/card": 2}) == [("/card", 200)] * 2, f"the service answered {service.requests()}")
+    else:
+        check(transport == "websocket", f"the page's client is on {transport}")
+        check(not service.requests("/card"), f"reads over the WebSocket went to GET /card: {service.requests()}")
 
     ctx.reader.command("remove")
     state = page_shows(browser, lambda s: len(s["events"]) >= 2, "the removed event")
@@ -613,10 +639,11 @@ def foreign_page(ctx):
     # localhost is a site of its own, apart from 127.0.0.1.
     browser.get(f"http://localhost:{page.port}/page.html?service={service.url}")
 
-    state = page_shows(browser, lambda s: "refused" in s["message"], "the page to say its stream was refused")
+    state = page_shows(browser, lambda s: "refused" in s["message"], "the page to say it was refused")
+    check(client_state(browser) == "refused", f"the client's state is {client_state(browser)}")
     press(browser, "read")
-    state = page_shows(browser, lambda s: s["message"].startswith("The card service did not answer"),
-                       "the page to say the service did not answer")
+    state = page_shows(browser, lambda s: s["message"].startswith("No card read") and "(403)" in s["message"],
+                       "the page to say it was refused the read")
     check(state["name"] == "" and state["events"] == [] and no_photo(state), f"the foreign page showed {state}")
 
     seen = browser.async_script(PROBE_FOREIGN, service.url)
@@ -627,9 +654,10 @@ def foreign_page(ctx):
     check(seen["img"] == "failed", f"<img> gave the page {seen['img']}")
     check(seen["events"] == "closed", f"EventSource gave the page {seen['events'][:200]}")
 
-    answers = service.wait_for_requests({"/card": 4, "/events": 2})
-    check(len(answers) == 6 and all(status == 403 for _, status in answers),
-          f"the service answered the foreign page with {answers}, not six 403s")
+    # The client's own tries (its WebSocket, and /health to tell a refusal from nothing listening)
+    # and the probe's: every one that names the page's origin refused.
+    answers = service.wait_for_requests({"/card": 3, "/events": 1, "/ws": 1})
+    check(all(status == 403 for _, status in answers), f"the service answered the foreign page with {answers}")
     check(not ctx.reader.log.snapshot(), "the reader was called for a foreign page")
     check(not os.listdir(service.photo_dir), f"photo files appeared: {os.listdir(service.photo_dir)}")
 
@@ -641,7 +669,8 @@ def rebinding_host(ctx):
     browser = ctx.browser(rebind="rebind.test")
     # An empty service: the page calls its own origin.
     browser.get(f"http://rebind.test:{port}/page.html?service=")
-    page_shows(browser, lambda s: "refused" in s["message"], "the page's stream to end at its own server")
+    page_shows(browser, lambda s: s["message"].startswith("The card service did not answer"),
+               "the page to find no card service at its own server")
     # The name's server goes away and the service comes up behind the same
     # name and port: to the page, its own origin now answers from the service.
     page.close()
@@ -661,11 +690,12 @@ def rebinding_host(ctx):
     check(seen["card"].get("status") == 421, f"GET /card by the rebound name gave {seen['card']}")
     check(ctx.han["id"] not in seen["card"]["body"], "the rebound page got the card")
     check(seen["events"] == "closed", f"EventSource by the rebound name gave {seen['events'][:200]}")
+    # The client's retries reach the service by the rebound name and are refused as well.
+    answers = service.wait_for_requests({"/card": 1, "/events": 1, "/ws": 1})
     press(browser, "read")
-    state = page_shows(browser, lambda s: s["message"].startswith("No card read"), "the page's own read to fail")
-    check("(421)" in state["message"] and state["name"] == "", f"the rebound page showed {state}")
-    # Chromium sends a request again on another connection after a 421.
-    answers = service.wait_for_requests({"/card": 2, "/events": 1})
+    state = page_shows(browser, lambda s: s["message"].startswith("The card service did not answer"),
+                       "the page's own read to fail")
+    check(state["name"] == "" and client_state(browser) == "unreachable", f"the rebound page showed {state}")
     check({status for _, status in answers} == {421}, f"the service answered {answers}")
     check(not ctx.reader.log.snapshot(), "the reader was called for a rebound name")
 
@@ -691,7 +721,215 @@ def public_page(ctx):
     check(answers == [("/card", 200)], f"the blocked request reached the service: {answers}")
 
 
+def client_state(browser):
+    return browser.script("return globalThis.cards ? cards.state : null;")
+
+
+def wait_state(browser, state):
+    try:
+        return poll(lambda: client_state(browser) == state, f"the client's state {state!r}")
+    except Failure as failure:
+        raise Failure(f"{failure}; it is {client_state(browser)!r}, the page says {browser.script(PAGE_STATE)['message']!r}")
+
+
+def unused_port():
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        return probe.getsockname()[1]
+
+
+# Resolves with the client's answer to read() or reader(), or with its error.
+CLIENT_CALL = """
+const [call, options, done] = arguments;
+cards[call](options).then((value) => done({value}),
+                          (error) => done({error: String(error.message), status: error.status, code: error.code}));
+"""
+
+
+def client_states(ctx):
+    """The client's states, each reached for real: unreachable, then open over a WebSocket as the service
+    comes up (reconnection), its reads, its events, a stop, and refused."""
+    page = ctx.page_server()
+    origin = f"http://127.0.0.1:{page.port}"
+    browser = ctx.browser()
+    port = unused_port()
+    browser.get(f"{origin}/page.html?service=http://127.0.0.1:{port}")
+    wait_state(browser, "unreachable")
+    check(client_state(browser) == "unreachable", "the state left unreachable with nothing listening")
+
+    # The same page finds the service once it listens: no reload.
+    service = ctx.service(origin, port=port)
+    wait_state(browser, "open")
+    check(browser.script("return cards.transport;") == "websocket", "the client is not on its WebSocket")
+    state = page_shows(browser, lambda s: s["events"], "the card lying there to arrive as an event")
+    check(re.fullmatch(rf"\d+ card {ctx.han['id']} {ctx.han['name']}", state["events"][0]), f"the events {state['events']}")
+    read = browser.async_script(CLIENT_CALL, "read", {"photo": "base64"})
+    check(read.get("value", {}).get("id_number") == ctx.han["id"] and read["value"]["photo"]["jpeg_base64"],
+          f"read() gave {str(read)[:300]}")
+    reader = browser.async_script(CLIENT_CALL, "reader", None)
+    check(isinstance(reader.get("value", {}).get("functions"), dict), f"reader() gave {reader}")
+    # Fingerprints are refused by a service started without --allow-fingerprint: the service's own answer.
+    refused = browser.async_script(CLIENT_CALL, "read", {"fingerprint": True})
+    check(refused.get("status") == 403 and refused.get("error"), f"a fingerprint read gave {refused}")
+
+    # A stop: the page hears the connection go, and a read fails rather than hangs.
+    service.close()
+    poll(lambda: client_state(browser) in ("connecting", "unreachable"), "the client to notice the stop")
+    gone = browser.async_script(CLIENT_CALL, "read", {})
+    check("error" in gone, f"a read with the service stopped gave {gone}")
+
+    # A service that allows another page: refused, and the reader never asked.
+    calls = len(ctx.reader.log.snapshot())
+    other = ctx.service("http://127.0.0.1:1")
+    browser.get(f"{origin}/page.html?service={other.url}")
+    wait_state(browser, "refused")
+    refused = browser.async_script(CLIENT_CALL, "read", {})
+    check(refused.get("status") == 403, f"a refused page's read gave {refused}")
+    check(len(ctx.reader.log.snapshot()) == calls, "the reader was called for a refused page")
+
+
+def client_prompt(ctx):
+    """A page the browser takes for a public one: asking while the browser holds the connection (Firefox),
+    unreachable once the clerk blocks it, open once allowed — without a reload."""
+    page = ctx.page_server()
+    origin = f"http://127.0.0.1:{page.port}"
+    service = ctx.service(origin)
+    ctx.public_port = page.port
+    ctx.prompt_timeout = 6000
+    browser = ctx.browser()
+    if isinstance(browser, Chromium):
+        # Headless Chromium shows no prompt: Block is set as the clerk would.
+        browser.grant_loopback(origin, "denied")
+    browser.get(f"{origin}/page.html?service={service.url}")
+    if isinstance(browser, Firefox):
+        wait_state(browser, "asking")
+    wait_state(browser, "unreachable")
+    check(not service.requests(), f"a blocked page reached the service: {service.requests()}")
+    browser.grant_loopback(origin)
+    wait_state(browser, "open")
+    read = browser.async_script(CLIENT_CALL, "read", {})
+    check(read.get("value", {}).get("id_number") == ctx.han["id"], f"read() once allowed gave {str(read)[:300]}")
+
+
+TABS = 12
+
+
+def many_tabs(ctx):
+    """Twelve tabs of one profile, each with its WebSocket: a card placed reaches every one, each reads,
+    and a thirteenth tab's /health answers."""
+    page = ctx.page_server()
+    origin = f"http://127.0.0.1:{page.port}"
+    service = ctx.service(origin)
+    ctx.reader.command("remove")
+    browser = ctx.browser()
+    for tab in range(TABS):
+        if tab:
+            browser.new_tab()
+        browser.get(f"{origin}/page.html?service={service.url}")
+        wait_state(browser, "open")
+        check(browser.script("return cards.transport;") == "websocket", f"tab {tab} is not on its WebSocket")
+        browser.script("globalThis.heard = null; cards.on('card', () => { globalThis.heard ??= Date.now(); });")
+    placed = browser.script("return Date.now();")
+    ctx.reader.command("card " + os.path.join(ctx.cards, "han.card"))
+    heard = []
+    for tab in range(TABS):
+        browser.switch(tab)
+        heard.append(poll(lambda: browser.script("return globalThis.heard;"), f"tab {tab} to hear the card"))
+    reads = []
+    for tab in range(TABS):
+        browser.switch(tab)
+        started = time.monotonic()
+        read = browser.async_script(CLIENT_CALL, "read", {})
+        reads.append(time.monotonic() - started)
+        check(read.get("value", {}).get("id_number") == ctx.han["id"], f"tab {tab}'s read gave {str(read)[:300]}")
+    browser.new_tab()
+    browser.get(f"{origin}/page.html?service=http://127.0.0.1:1")
+    health = browser.async_script(READ_CARD, service.url + "/health")
+    check(health.get("status") == 200, f"the thirteenth tab's /health gave {health}")
+    print(f"  the card reached the last of {TABS} tabs {max(heard) - placed} ms after it was placed;"
+          f" the slowest read took {max(reads):.3f} s", flush=True)
+
+
+def many_tabs_event_stream(ctx):
+    """What the README tells page developers: twelve tabs with an event stream each hold every
+    connection the browser keeps to the service, and a thirteenth request waits."""
+    page = ctx.page_server()
+    origin = f"http://127.0.0.1:{page.port}"
+    service = ctx.service(origin)
+    browser = ctx.browser()
+    for tab in range(TABS):
+        if tab:
+            browser.new_tab()
+        browser.get(f"{origin}/page.html?service=http://127.0.0.1:1")
+        browser.script("cards.close(); globalThis.stream = new EventSource(arguments[0] + '/events');", service.url)
+    streams = service.wait_for_requests({"/events": 6})
+    check(len(streams) == 6, f"the browser opened {len(streams)} event streams, not its six connections")
+    browser.script("globalThis.health = 'waiting'; fetch(arguments[0] + '/health').then(() => { health = 'answered'; });",
+                   service.url)
+    # Nothing can prove a request will never go out; two seconds without it is what the README describes.
+    time.sleep(2)
+    check(browser.script("return health;") == "waiting", "a request beside twelve event streams was answered")
+    check(not service.requests("/health"), "the request beside twelve event streams reached the service")
+
+
+# Where each browser reads a machine's policies: Chromium's managed directory,
+# Firefox's system directory (Debian's ESR takes /etc/firefox-esr; the upstream
+# build /etc/firefox).
+POLICY_FILES = {
+    "Chromium": ["/etc/chromium/policies/managed/cardreader.json"],
+    "Firefox": ["/etc/firefox-esr/policies/policies.json", "/etc/firefox/policies/policies.json"],
+}
+
+
+def overlay_etc(work):
+    """From here on, this process's mount namespace (made by main) sees /etc through an overlay,
+    so the test may install policy files without touching the machine's own."""
+    upper, scratch = os.path.join(work, "etc-upper"), os.path.join(work, "etc-work")
+    os.makedirs(upper)
+    os.makedirs(scratch)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir=/etc,upperdir={upper},workdir={scratch}",
+                    "/etc"], check=True)
+
+
+def managed_policy(ctx):
+    """The policy `cardread --browser-policy` prints, installed where the browser reads it, lets the public
+    page reach the service with no prompt and no grant; without it the browser holds the page back again."""
+    page = ctx.page_server()
+    origin = f"http://127.0.0.1:{page.port}"
+    service = ctx.service(origin)
+    ctx.public_port = page.port
+    ctx.prompt_timeout = 6000
+    overlay_etc(ctx.work)
+    browser_name = "firefox" if ctx.kind is Firefox else "chromium"
+    printed = subprocess.run([ctx.cardread, "--browser-policy", browser_name, "--allow-origin", origin],
+                             capture_output=True, text=True, check=True).stdout
+    print(f"  the {browser_name} policy:\n{printed}", flush=True)
+    for path in POLICY_FILES[ctx.kind.name]:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as policy:
+            policy.write(printed)
+
+    browser = ctx.browser()
+    browser.get(f"{origin}/page.html?service={service.url}")
+    wait_state(browser, "open")
+    read = browser.async_script(CLIENT_CALL, "read", {})
+    check(read.get("value", {}).get("id_number") == ctx.han["id"], f"under the policy, read() gave {str(read)[:300]}")
+    browser.quit()
+
+    for path in POLICY_FILES[ctx.kind.name]:
+        os.remove(path)
+    served = len(service.requests())
+    browser = ctx.browser()
+    browser.get(f"{origin}/page.html?service={service.url}")
+    wait_state(browser, "asking" if ctx.kind is Firefox else "unreachable")
+    check(len(service.requests()) == served, f"without the policy the page reached the service: {service.requests()}")
+
+
 CASES = {
+    "managed-policy": managed_policy,
+    "client-states": client_states,
+    "client-prompt": client_prompt,
+    "many-tabs": many_tabs,
+    "many-tabs-event-stream": many_tabs_event_stream,
     "allowed-page": allowed_page,
     "foreign-page": foreign_page,
     "rebinding-host": rebinding_host,
@@ -705,14 +943,23 @@ class Context:
     def __init__(self, stack, kind, cardread, emulator, cards, page):
         self._stack = stack
         self._kind = kind
+        self.kind = kind
         self._cardread = cardread
+        self.cardread = cardread
         self.cards = cards
         with open(page, "rb") as file:
             self._page = file.read()
+        with open(os.path.join(os.path.dirname(page), "cardreader-client.js"), "rb") as file:
+            self._client = file.read()
         self.public_port = None
+        # Milliseconds Firefox holds a request behind its unanswered prompt; longer than the
+        # client's wait before it says "asking" where a case looks for that state.
+        self.prompt_timeout = 1000
+        self.lna_websocket = True
         self.han = card_fields(os.path.join(cards, "han.card"))
         self.korean = card_fields(os.path.join(cards, "korean.card"))
         self._work = stack.enter_context(tempfile.TemporaryDirectory(prefix="browser-test-"))
+        self.work = self._work
         self.reader = ReaderEmulator(emulator, os.path.join(cards, "han.card"))
         stack.callback(self.reader.close)
         self.reader.wait_for_terminal()
@@ -729,7 +976,7 @@ class Context:
         return path
 
     def page_server(self):
-        server = PageServer(self._page)
+        server = PageServer(self._page, self._client)
         self._stack.callback(server.close)
         return server
 
@@ -760,6 +1007,14 @@ def main():
     if missing:
         print(f"SKIP: {missing}")
         return SKIP
+    if args.case == "managed-policy" and not os.environ.get("CARDREADER_OWN_MOUNTS"):
+        # The policy goes where the browser reads it, in a mount namespace of
+        # this test's own; made before any thread, as unshare needs.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            print("SKIP: installing a browser policy in a mount namespace needs root and unshare")
+            return SKIP
+        os.environ["CARDREADER_OWN_MOUNTS"] = "1"
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv)
     try:
         with contextlib.ExitStack() as stack:
             CASES[args.case](Context(stack, kind, args.cardread, args.emulator, args.cards, args.page))

@@ -5,7 +5,9 @@
 // Requests: {"op": "get", "url"}, {"op": "script", "script", "args"} (a
 // function body run with `arguments`, its value returned), {"op": "async",
 // "script", "args"} (the last argument is a callback the body calls with the
-// value), {"op": "grant", "origin", "name"} (a permission), {"op": "quit"}. Answers: {"value"} or {"error"}. The first line out
+// value), {"op": "grant", "origin", "name", "state"} (a permission, granted
+// unless state says otherwise), {"op": "tab"} (a new tab, made current; its
+// index returned), {"op": "switch", "index"}, {"op": "quit"}. Answers: {"value"} or {"error"}. The first line out
 // is {"pid"}, the browser's process. A closed stdin quits too.
 "use strict";
 const readline = require("node:readline");
@@ -28,7 +30,8 @@ async function main() {
         protocolTimeout: 0,
         timeout: 0,
     });
-    const page = (await browser.pages())[0] ?? (await browser.newPage());
+    const pages = [(await browser.pages())[0] ?? (await browser.newPage())];
+    let page = pages[0];
     answer({ pid: browser.process().pid });
 
     let closed = false;
@@ -52,7 +55,15 @@ async function main() {
                     new Function(body).apply(window, [...args, resolve])), request.script, request.args) });
             } else if (request.op === "grant") {
                 await browser.defaultBrowserContext().setPermission(request.origin,
-                    { permission: { name: request.name }, state: "granted" });
+                    { permission: { name: request.name }, state: request.state ?? "granted" });
+                answer({ value: null });
+            } else if (request.op === "tab") {
+                page = await browser.newPage();
+                pages.push(page);
+                answer({ value: pages.length - 1 });
+            } else if (request.op === "switch") {
+                page = pages[request.index];
+                await page.bringToFront();
                 answer({ value: null });
             } else if (request.op === "quit") {
                 await quit();

@@ -57,7 +57,7 @@ struct ChildSetup {
 inline std::string PrintedDefinition(const std::filesystem::path& program, const std::vector<std::string>& args) {
     if (program.filename() != "cardread") return {};
     for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "--version") return {};
+        if (arg == "--help" || arg == "--version" || arg.rfind("--browser-policy", 0) == 0) return {};
         if (arg == "--reader-info") return "reader_info";
     }
     return "record";

@@ -106,9 +106,10 @@ def check_paths(source, readme, bin_dir):
 def check_page_code(source, readme):
     with open(os.path.join(source, "docs", "examples", "page.html"), encoding="utf-8") as page:
         page = page.read()
-    shown = [block for block in code_blocks(readme) if "fetch(" in block or "EventSource(" in block]
+    shown = [block for block in code_blocks(readme) if "cards.read(" in block or "connect(" in block or "fetch(" in block
+             or "EventSource(" in block]
     if not shown:
-        fail("the README shows no page code (fetch or EventSource)")
+        fail("the README shows no page code (the client's read, fetch or EventSource)")
     for block in shown:
         if block not in page:
             fail(f"the README's page code is not in docs/examples/page.html as it stands:\n{block}")

@@ -1,0 +1,1 @@
+../../client/cardreader-client.js
