@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 run="g++ cmake ninja-build pkg-config qt6-base-dev nlohmann-json3-dev libboost-dev libsystemd-dev
 fonts-noto-cjk xvfb xdotool x11-utils imagemagick"
 test_only="libgtest-dev libgmock-dev libx11-dev libjpeg-turbo-progs xclip chromium chromium-driver python3-selenium
-firefox-esr nodejs npm desktop-file-utils appstream python3-jsonschema scdoc systemd man-db"
+firefox-esr nodejs npm node-typescript desktop-file-utils appstream python3-jsonschema scdoc systemd man-db"
 run=$(echo $run) test_only=$(echo $test_only)
 common="$run $test_only libbenchmark-dev jq curl debootstrap clang"
 
