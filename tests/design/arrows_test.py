@@ -102,16 +102,20 @@ def arrows_through_headers(root, dirs, deps_text, build_dir):
     each object's source reached, by its own include or through others'."""
     taken = {}
     source = room = None
+    stale = False
     for line in deps_text.splitlines():
         if not line.startswith(" "):
-            source = None  # the next object's line
+            # The next object's line; one built before the tree changed tells nothing of it now.
+            source, stale = None, "(VALID)" not in line
             continue
         path = os.path.relpath(os.path.normpath(os.path.join(build_dir, line.strip())), root)
-        if path.startswith(".."):
+        if stale or path.startswith(".."):
             continue
         if source is None:
             # The first dependency of an object is its source file.
             source, room = path, room_of(path, dirs)
+            if not os.path.isfile(os.path.join(root, path)):
+                room = None
             continue
         target = room_of(path, dirs)
         if room is None or target is None or target == room:
