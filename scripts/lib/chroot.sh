@@ -6,6 +6,8 @@
 #   chroot_mount                $system a mount point; /proc, /sys, /dev, /dev/pts
 #   chroot_step COMMAND...      runs COMMAND in the background and waits, so
 #                               that a signal reaches the cleanup at once
+#   chroot_host_trust           the host's CA certificates and npm settings
+#                               into $system
 # CHROOT_KEEP=1 keeps the (unmounted) tree to look into afterwards.
 
 # The first Debian mirror this machine's apt uses, or CHROOT_MIRROR.
@@ -105,4 +107,48 @@ chroot_mount() {
   done
   # Names are looked up inside as outside.
   cp /etc/resolv.conf "$system/etc/resolv.conf"
+}
+
+# What the host trusts, trusted inside: a machine behind a TLS-inspecting
+# proxy knows its CA only in its own store, and npm inside (the Firefox
+# tests' npm ci) would otherwise stop at SELF_SIGNED_CERT_IN_CHAIN. The local
+# CAs go where the system's ca-certificates adds them to its bundle (now, if
+# it is installed already; else when it is); the bundle npm uses on the host
+# is copied whole for npm inside, with npm's registry and network settings
+# (never its tokens, which stay the host user's).
+chroot_host_trust() {
+  local local_cas=/usr/local/share/ca-certificates bundle= key value
+  local copied=/etc/ssl/host-ca-certificates.crt npmrc=
+  if [ -d "$local_cas" ]; then
+    mkdir -p "$system$local_cas"
+    cp -RL "$local_cas/." "$system$local_cas/"
+    if [ -x "$system/usr/sbin/update-ca-certificates" ]; then
+      chroot "$system" update-ca-certificates >/dev/null 2>&1 || echo "update-ca-certificates failed in $system" >&2
+    fi
+  fi
+  if command -v npm >/dev/null; then
+    bundle=$(npm config get cafile 2>/dev/null || true)
+  fi
+  case $bundle in null | undefined) bundle= ;; esac
+  [ -z "$bundle" ] && bundle=${NODE_EXTRA_CA_CERTS:-}
+  [ -z "$bundle" ] && [ -r /etc/ssl/certs/ca-certificates.crt ] && bundle=/etc/ssl/certs/ca-certificates.crt
+  if [ -n "$bundle" ] && [ -r "$bundle" ]; then
+    mkdir -p "$system/etc/ssl"
+    cp -L "$bundle" "$system$copied"
+    npmrc+="cafile=$copied"$'\n'
+  fi
+  if command -v npm >/dev/null; then
+    for key in registry strict-ssl proxy https-proxy noproxy; do
+      value=$(npm config get "$key" 2>/dev/null || true)
+      case $value in '' | null | undefined) continue ;; esac
+      npmrc+="$key=$value"$'\n'
+    done
+  fi
+  if [ -n "$npmrc" ]; then
+    # Both npm's global file and root's own (HOME=/root inside), whichever
+    # place the release's npm reads.
+    mkdir -p "$system/root"
+    printf '%s' "$npmrc" >"$system/etc/npmrc"
+    printf '%s' "$npmrc" >"$system/root/.npmrc"
+  fi
 }

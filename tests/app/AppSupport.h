@@ -82,10 +82,13 @@ inline void WaitUntilActive(QWidget& window) {
 }
 
 // A control of the window by its object name, the name the end-to-end tests
-// and accessibility tools see.
+// and accessibility tools see. Found as a QWidget and cast by C++: the
+// window's own controls have no Q_OBJECT, which findChild asks of its type
+// from Qt 6.8 on.
 template <class Control>
 Control* Find(const QWidget& window, const char* objectName) {
-    auto* control = window.findChild<Control*>(QString::fromLatin1(objectName), Qt::FindDirectChildrenOnly);
+    auto* control = dynamic_cast<Control*>(
+        window.findChild<QWidget*>(QString::fromLatin1(objectName), Qt::FindDirectChildrenOnly));
     if (control == nullptr) throw std::logic_error(std::string("the window has no control ") + objectName);
     return control;
 }
