@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +18,7 @@
 
 #include "cli/Process.h"
 #include "reading/FileDescriptor.h"
+#include "support/Unsupported.h"
 
 namespace cardreader::test {
 namespace {
@@ -32,14 +35,29 @@ std::uint64_t StatusMask(pid_t pid, const std::string& name) {
 }
 bool Has(std::uint64_t mask, int signal) { return (mask >> (signal - 1)) & 1; }
 
-// Some thread of pid is asleep in clock_nanosleep: the simulated reader's
-// delay, so the process is inside a reader call.
+// Some thread of pid is asleep for at least half a minute: the simulated
+// reader's minute-long delay, so the process is inside a reader call. Asked
+// of the kernel by where the thread waits and for how long, not by system
+// call number: under an emulator the numbers are the machine's, not ours.
 bool InReaderDelay(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const FileDescriptor mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
     std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    for (const auto& task : fs::directory_iterator(proc + "/task", error)) {
+        std::string wchan;
+        std::getline(std::ifstream(task.path() / "wchan"), wchan);
+        if (wchan.find("nanosleep") == std::string::npos) continue;
+        // nanosleep takes the time first, clock_nanosleep third.
         std::ifstream in(task.path() / "syscall");
-        long number = -1;
-        if (in >> number && number == SYS_clock_nanosleep) return true;
+        std::string number;
+        std::uint64_t args[3] = {};
+        in >> number >> std::hex >> args[0] >> args[1] >> args[2];
+        for (const std::uint64_t at : {args[0], args[2]}) {
+            timespec wanted{};
+            if (::pread(mem.get(), &wanted, sizeof wanted, static_cast<off_t>(at)) == sizeof wanted &&
+                wanted.tv_sec >= 30)
+                return true;
+        }
     }
     return false;
 }
@@ -103,6 +121,58 @@ private:
     bool ok_ = false;
 };
 
+// Why ptrace cannot follow a child here from system call to system call as
+// this program numbers them, or nothing when it can. Not under qemu-user,
+// which emulates no ptrace: the child would run on untraced and a wait for
+// its first stop would never end. Nor where the kernel's policy (Yama, a
+// container's seccomp) refuses tracing.
+std::string WhyPtraceCannotFollow() {
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) ::_exit(errno);
+        ::raise(SIGSTOP);
+        ::syscall(SYS_getppid);
+        ::_exit(0);
+    }
+    std::string why;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return std::string("waitpid: ") + std::strerror(errno);
+    if (WIFEXITED(status)) return std::string("ptrace(PTRACE_TRACEME): ") + std::strerror(WEXITSTATUS(status));
+    if (::ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        why = std::string("ptrace(PTRACE_SETOPTIONS): ") + std::strerror(errno);
+    // A handful of calls lie between the stop and the exit; getppid is ours.
+    bool seen = false;
+    for (int stops = 0; why.empty() && !seen && stops < 64; ++stops) {
+        if (::ptrace(PTRACE_SYSCALL, pid, 0, 0) != 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+            why = "the traced child ran to its end without stopping at its own system calls";
+            break;
+        }
+        __ptrace_syscall_info info{};
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
+            why = std::string("ptrace(PTRACE_GET_SYSCALL_INFO): ") + std::strerror(errno);
+        else
+            seen = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_getppid;
+    }
+    if (why.empty() && !seen) why = "the traced child's system calls are not numbered as this program's";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return why;
+}
+
+// Asked once per run: the answer is the machine's.
+const std::string& PtraceRefusal() {
+    static const std::string why = WhyPtraceCannotFollow();
+    return why;
+}
+
+#define SKIP_UNLESS_PTRACE_FOLLOWS()                                                                 \
+    do {                                                                                             \
+        if (!PtraceRefusal().empty())                                                                \
+            CARDREADER_SKIP_UNSUPPORTED_HERE("ptrace cannot follow a child here: " + PtraceRefusal()); \
+    } while (false)
+
 ChildSetup TracedFromExec() {
     ChildSetup setup;
     setup.beforeExec = [] {
@@ -122,12 +192,17 @@ std::vector<std::string> HiddenFiles(const fs::path& dir) {
     return names;
 }
 
+// The newer architectures (arm64, loong64) have only renameat2, some not even renameat.
 bool IsRename(const __ptrace_syscall_info& call) {
 #ifdef SYS_rename
     if (call.entry.nr == SYS_rename) return true;
 #endif
-    return call.entry.nr == SYS_renameat || call.entry.nr == SYS_renameat2;
+#ifdef SYS_renameat
+    if (call.entry.nr == SYS_renameat) return true;
+#endif
+    return call.entry.nr == SYS_renameat2;
 }
+// renameat and renameat2 both take the new name fourth.
 std::uint64_t RenameTarget(const __ptrace_syscall_info& call) {
 #ifdef SYS_rename
     if (call.entry.nr == SYS_rename) return call.entry.args[1];
@@ -139,6 +214,7 @@ std::uint64_t RenameTarget(const __ptrace_syscall_info& call) {
 // returned: before any constructor of ours and before main. Only the
 // dynamic loader ran before it (the README gives the time it takes).
 TEST(Signals, OneAtTheFirstMomentItCanBeHeldEndsEachModeAsItsOwn) {
+    SKIP_UNLESS_PTRACE_FOLLOWS();
     struct Row {
         std::vector<std::string> args;
         int status;
@@ -192,6 +268,7 @@ TEST(Signals, ASecondSignalEndsAWatchStuckInTheReaderAtOnce) {
 // finish, so its files are whole, then ends the read without a record; a
 // second one ends it at once.
 TEST(Signals, AOneShotReadFinishesItsPhotoStageThenEndsAndASecondSignalEndsItAtOnce) {
+    SKIP_UNLESS_PTRACE_FOLLOWS();
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         for (const bool second : {false, true}) {
             SCOPED_TRACE(std::to_string(signal) + (second ? ", then SIGINT" : ""));
