@@ -1,13 +1,22 @@
 // The main of every test program: GoogleTest's own, except that with CI set
 // a skipped test fails, so a tool missing on the checking machine can never
-// pass for a green run.
+// pass for a green run. A skip for what the machine cannot do at all
+// (Unsupported.h) stays a skip.
 #include <cstdlib>
 #include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Unsupported.h"
+
 namespace {
+
+bool UnsupportedHere(const testing::TestResult& result) {
+    for (int i = 0; i < result.test_property_count(); ++i)
+        if (std::string_view(result.GetTestProperty(i).key()) == cardreader::test::UnsupportedHereProperty) return true;
+    return false;
+}
 
 bool OnCi() {
     const char* ci = std::getenv("CI");
@@ -21,7 +30,8 @@ class SkipFailsOnCi : public testing::EmptyTestEventListener {
     // recorded before the printer reports the test, and the test is then
     // reported as failed, not as skipped.
     void OnTestEnd(const testing::TestInfo& test) override {
-        if (test.result()->Skipped()) ADD_FAILURE() << "skipped, and CI is set: install what it needs";
+        if (test.result()->Skipped() && !UnsupportedHere(*test.result()))
+            ADD_FAILURE() << "skipped, and CI is set: install what it needs";
     }
 };
 
