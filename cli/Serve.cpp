@@ -3,6 +3,7 @@
 #include "cli/Serve.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +36,11 @@ std::optional<int> PrepareServe(const Options& options, ServeSetup& setup) {
             return ExitCode(ExitStatus::Usage);
         }
         setup.idleExit = PassedSocketIdleExit;
+#ifdef CARDREADER_TEST_HOOKS
+        // The suite's builds only: a test waits milliseconds, not the minute.
+        if (const char* wait = std::getenv("CARDREAD_TEST_IDLE_EXIT_MS"))
+            setup.idleExit = std::chrono::milliseconds(std::strtol(wait, nullptr, 10));
+#endif
     }
     // Every --serve reads them, so a desk's pages are one list whichever
     // way the service was started.

@@ -20,7 +20,6 @@
 
 #include "cli/Process.h"
 #include "cli/RawHttp.h"
-#include "cli/Serve.h"
 
 namespace cardreader::test {
 namespace {
@@ -126,14 +125,15 @@ struct Desk {
 // LISTEN_FDS=1, and LISTEN_PID the pid the program runs as, which only the
 // process itself knows before exec; a shell says it and execs.
 // journal: standard error is taken for the journal's stream, as systemd
-// says it in JOURNAL_STREAM.
+// says it in JOURNAL_STREAM; more: variables besides the desk's.
 std::unique_ptr<Child> StartOnSocket(const Desk& desk, int socket, const std::vector<std::string>& args = {},
-                                     bool journal = false) {
+                                     bool journal = false, const std::map<std::string, std::string>& more = {}) {
     const std::string stream = journal ? "export JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr); " : "";
     std::vector<std::string> words{"-c", stream + "export LISTEN_PID=$$; exec \"$0\" --serve \"$@\"",
                                    desk.program.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::map<std::string, std::string> env = desk.Environment();
+    env.insert(more.begin(), more.end());
     env["LISTEN_FDS"] = "1";
     ChildSetup setup;
     setup.beforeExec = [socket] { ::dup2(socket, 3); };
@@ -248,21 +248,26 @@ TEST(Activation, ASocketThatIsNotLoopbackIsRefusedWith64) {
     EXPECT_EQ(desk.notifications.WaitFor("READY=1", 0ms), std::vector<std::string>{});
 }
 
-// Long by nature: the service must stay a whole minute.
-TEST(Activation, StartedByItsSocketItEndsAMinuteAfterItsLastConnectionAndTheSocketStartsItAgain) {
+// The minute is the suite build's CARDREAD_TEST_IDLE_EXIT_MS here, so the
+// test waits a second for what a desk waits a minute for.
+TEST(Activation, StartedByItsSocketItEndsAnIdleWhileAfterItsLastConnectionAndTheSocketStartsItAgain) {
+    constexpr auto idleExit = 1000ms;  // the line gives whole seconds
     Desk desk;
     const int socket = Listening("127.0.0.1");
     const int port = PortOf(socket);
-    const auto child = StartOnSocket(desk, socket);
-    ASSERT_FALSE(ServingOn(child->WaitForError("/\n", 30s)).empty());
-    ASSERT_EQ(Get("127.0.0.1", port, "/health").status, 200);
+    // Queued on the socket before the start, so the service is never idle
+    // before it has answered, however slowly the test goes on.
+    const int first = SendGet("127.0.0.1", port, "/health");
+    const auto child =
+        StartOnSocket(desk, socket, {}, false, {{"CARDREAD_TEST_IDLE_EXIT_MS", std::to_string(idleExit.count())}});
+    ASSERT_EQ(AnswerTo(first).status, 200);
     const auto lastClosed = std::chrono::steady_clock::now();
-    const Finished run = child->Wait(cli::PassedSocketIdleExit + 60s);
+    const Finished run = child->Wait(30s);
     const auto waited = std::chrono::steady_clock::now() - lastClosed;
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_GE(waited, cli::PassedSocketIdleExit);
+    EXPECT_GE(waited, idleExit);
     EXPECT_TRUE(run.err.ends_with(
-        "\ncardread: no connection for 60 s: exiting; the socket starts the service again at the next request\n"))
+        "\ncardread: no connection for 1 s: exiting; the socket starts the service again at the next request\n"))
         << run.err;
     EXPECT_EQ(desk.notifications.WaitFor("STOPPING=1", 0ms), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 
