@@ -241,8 +241,17 @@ TEST(CardKindTest, DetailsOfEachKind) {
     }
 }
 
-TEST(CardKindTest, KindNamesAreTheTables) {
-    for (const KindLayout& kind : KindLayouts) EXPECT_EQ(CardKindName(kind.kind), kind.name);
+// The names a record's "kind" carries, typed as integrators read them, from
+// the marker bytes that make each kind.
+TEST(CardKindTest, EachMarkerGivesItsKindsPublishedName) {
+    const struct {
+        std::uint8_t low;
+        const char* name;
+    } rows[] = {{0, "resident"}, {'J', "residence_permit"}, {'I', "foreign_permanent"}, {'Y', "foreign_permanent_2023"}};
+    for (const auto& row : rows) {
+        CardBlock block = ResidentBlock();
+        EXPECT_EQ(CardKindName(DetectCardKind(Mark(block, row.low, 0).text())), row.name) << row.name;
+    }
 }
 
 // A kind without rows is recognised and never decoded: a resident card's
