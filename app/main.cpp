@@ -15,8 +15,20 @@
 #include "reading/Installation.h"
 #include "reading/LogLines.h"
 #include "reading/PhotoExport.h"
+#include "reading/Policy.h"
 #include "reading/ProgramDir.h"
 #include "reading/ReadCommand.h"
+
+namespace {
+
+// Without /proc the kernel cannot name us; Qt's name from argv[0] does.
+std::string ShownName() {
+    std::string self = cardreader::ProgramFileName();
+    if (self.empty()) self = QCoreApplication::applicationName().toStdString();
+    return self;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     // Before Qt, which would abort without a display.
@@ -35,17 +47,20 @@ int main(int argc, char* argv[]) {
 
     std::string programDir;
     std::string photoDir;
+    cardreader::Policy policy;
     std::unique_ptr<cardreader::DeviceLibraries> devices;
     try {
         programDir = cardreader::ProgramDir();
+        // Before the devices: a desk's policy that cannot be read stops the
+        // window as it stops cardread, with the file and line in the box.
+        const cardreader::LoadedPolicy loaded = cardreader::LoadPolicy(programDir);
+        policy = loaded.policy;
+        for (const std::string& line : loaded.ignored) std::cerr << ShownName() << ": " << line << std::endl;
         devices = cardreader::DeviceLibraries::Bind(programDir);
         photoDir = cardreader::DefaultPhotoDir(programDir);
     } catch (const cardreader::Error& error) {
         // Also on standard error: whoever started us from a shell may not see the box.
-        // Without /proc the kernel cannot name us; Qt's name from argv[0] does.
-        std::string self = cardreader::ProgramFileName();
-        if (self.empty()) self = QCoreApplication::applicationName().toStdString();
-        std::cerr << self << ": " << cardreader::ReportedText(error.message()) << std::endl;
+        std::cerr << ShownName() << ": " << cardreader::ReportedText(error.message()) << std::endl;
         cardreader::app::ShowErrorBox(nullptr, error.message());
         return 1;
     }

@@ -152,19 +152,12 @@ inline std::string PassedSocketNotLoopback(std::string_view address) {
 inline constexpr std::string_view NoSocketPassed =
     "--serve without an address takes the socket systemd passes, and none was passed";
 
-// serve.conf.
-inline std::string ConfigUnreadable(std::string_view file, std::string_view why) {
-    return "cannot read " + std::string(file) + ": " + std::string(why);
-}
-inline std::string ConfigBadLine(std::string_view file, std::size_t line, std::string_view why) {
-    return std::string(file) + ":" + std::to_string(line) + ": " + std::string(why);
-}
-
 // Options for a card's further data.
 inline constexpr std::string_view AllowFingerprintWithoutServe = "--allow-fingerprint needs --serve";
 inline constexpr std::string_view FingerprintWithServe =
     "--fingerprint is for a read or --watch; with --serve, --allow-fingerprint lets pages ask for them";
 inline constexpr std::string_view ReaderInfoAlone = "--reader-info cannot be used with other options";
+inline constexpr std::string_view PolicyAlone = "--policy cannot be used with other options";
 inline std::string FunctionMissing(std::string_view library, std::string_view function, std::string_view option) {
     return std::string(library) + " has no " + std::string(function) + ", which " + std::string(option) + " needs";
 }
@@ -195,7 +188,7 @@ inline constexpr std::string_view ModuleIdRefused =
 inline constexpr std::string_view Usage =
     "usage: cardread [--watch | --serve [[ADDRESS:]PORT] [--allow-origin ORIGIN]... [--allow-fingerprint]] "
     "[--photo-dir DIR | --no-photo] [--fingerprint] [--reader-info] "
-    "[--browser-policy chromium|firefox] [--help] [--version]";
+    "[--browser-policy chromium|firefox] [--policy] [--help] [--version]";
 
 inline constexpr std::string_view Help =
     "Reads a resident identity card (or residence permit, or foreign permanent\n"
@@ -217,6 +210,7 @@ inline constexpr std::string_view Help =
     "  --browser-policy chromium|firefox\n"
     "                       print the browser's enterprise policy that lets the allowed\n"
     "                       pages reach the service without asking the clerk\n"
+    "  --policy             print the desk's policy in force and the file of each value, on its own\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 card read, 1 start-up failed, 2 no card, 3 reader timeout,\n"

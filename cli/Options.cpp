@@ -93,7 +93,7 @@ namespace {
 
 // Values of the long options that have no short form.
 enum : int { Version = 256, Watch, Serve, AllowOrigin, PhotoDir, NoPhoto, Fingerprint, ReaderInfo, AllowFingerprint,
-              BrowserPolicyOption };
+              BrowserPolicyOption, PolicyShown };
 
 const option LongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -108,6 +108,7 @@ const option LongOptions[] = {
     {"reader-info", no_argument, nullptr, ReaderInfo},
     {"allow-fingerprint", no_argument, nullptr, AllowFingerprint},
     {"browser-policy", required_argument, nullptr, BrowserPolicyOption},
+    {"policy", no_argument, nullptr, PolicyShown},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -150,6 +151,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool serve = false;
     bool readerInfo = false;
     bool browserPolicy = false;
+    bool policy = false;
     std::size_t optionWords = 0;
     // 0 starts a fresh scan (glibc); "+" stops at the first word that is not
     // an option rather than reordering, so the word being parsed is known;
@@ -223,6 +225,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
             browserPolicy = true;
             break;
         }
+        case PolicyShown:
+            policy = true;
+            break;
         default:
             throw UsageError(messages::UnknownOption(word));
         }
@@ -242,6 +247,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
     // The service hands fingerprints only to an allowed page that asks.
     if (options.fingerprint && serve) throw UsageError(std::string(messages::FingerprintWithServe));
     if (readerInfo && optionWords > 1) throw UsageError(std::string(messages::ReaderInfoAlone));
+    if (policy && optionWords > 1) throw UsageError(std::string(messages::PolicyAlone));
+    if (policy) {
+        options.mode = Mode::Policy;
+        return options;
+    }
     options.mode = readerInfo ? Mode::ReaderInfo : serve ? Mode::Serve : watch ? Mode::Watch : Mode::Once;
     return options;
 }

@@ -10,7 +10,7 @@
 
 namespace cardreader::cli {
 
-enum class Mode { Once, Watch, Serve, ReaderInfo, BrowserPolicy, Help, Version };
+enum class Mode { Once, Watch, Serve, ReaderInfo, BrowserPolicy, Help, Version, Policy };
 
 struct ListenAddress {
     std::string host;  // "127.0.0.1" or "::1"

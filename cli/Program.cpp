@@ -18,6 +18,7 @@
 #include "cli/CardReading.h"
 #include "cli/Messages.h"
 #include "cli/Options.h"
+#include "cli/PolicyRecord.h"
 #include "cli/Record.h"
 #include "cli/Serve.h"
 #include "cli/Stop.h"
@@ -26,6 +27,7 @@
 #include "reading/ErrorText.h"
 #include "reading/Installation.h"
 #include "reading/PhotoExport.h"
+#include "reading/Policy.h"
 #include "reading/ProgramDir.h"
 
 #ifndef CARDREADER_VERSION
@@ -111,6 +113,15 @@ int PrintReaderInfo(DeviceLibraries& devices, StopFlag& stop) {
     return ExitCode(ExitStatus::OutputFailed);
 }
 
+int PrintPolicy(const Policy& policy) {
+    StopFlag never;
+    if (const std::optional<std::string> failure = PrintLine(Dump(PolicyRecord(policy)), never)) {
+        PrintDiagnostic(*failure);
+        return ExitCode(ExitStatus::OutputFailed);
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> PrintLine(const std::string& line, StopFlag& stop) {
@@ -177,8 +188,21 @@ int RunProgram(const std::vector<std::string>& args) {
         return ExitCode(ExitStatus::OutputFailed);
     }
     if (options.mode == Mode::BrowserPolicy) return PrintBrowserPolicy(options);
+    // The desk's policy governs everything after it; a bad line ends the
+    // start as a bad serve.conf does.
+    LoadedPolicy policy;
+    try {
+        policy = LoadPolicy(ProgramDir());
+    } catch (const Error& error) {
+        PrintLogLine(ShownProgramName() + ": " + ReportedText(error.message()));
+        return ExitCode(ExitStatus::StartupFailed);
+    }
+    for (const std::string& line : policy.ignored) PrintDiagnostic(line);
+    if (options.mode == Mode::Policy) return PrintPolicy(policy.policy);
+
     // Refused as the service will refuse them, before the devices are bound.
     ServeSetup serveSetup;
+    serveSetup.userPages = policy.policy.userPages.value ? UserPages::Read : UserPages::Ignored;
     if (options.mode == Mode::Serve)
         if (const std::optional<int> refused = PrepareServe(options, serveSetup)) return *refused;
 

@@ -45,7 +45,7 @@ std::optional<int> PrepareServe(const Options& options, ServeSetup& setup) {
     // Every --serve reads them, so a desk's pages are one list whichever
     // way the service was started.
     try {
-        setup.configuredOrigins = ReadServeConfig(ServeConfigFiles());
+        setup.configuredOrigins = ReadServeConfig(ServeConfigFiles(setup.userPages));
     } catch (const ServeConfigError& error) {
         PrintDiagnostic(ReportedText(error.what()));
         return ExitCode(ExitStatus::StartupFailed);

@@ -8,6 +8,7 @@
 
 #include "cli/Options.h"
 #include "cli/Program.h"
+#include "cli/ServeConfig.h"
 #include "reading/FileDescriptor.h"
 
 namespace cardreader::cli {
@@ -27,6 +28,8 @@ struct ServeSetup {
     std::optional<std::chrono::milliseconds> idleExit;
     // The pages serve.conf allows, beside --allow-origin's.
     std::vector<std::string> configuredOrigins;
+    // Whether the user's serve.conf is read (the policy's user-pages).
+    UserPages userPages = UserPages::Read;
 };
 
 // What a start of the service can refuse before the devices are bound: the

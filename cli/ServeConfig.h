@@ -1,29 +1,32 @@
 // The pages the service answers, from its configuration files: one origin a
-// line, blank lines and lines beginning with '#' ignored.
+// line, blank lines and lines beginning with '#' ignored. The files are read
+// and split by reading/ConfigFile.h.
 #pragma once
 
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "reading/ConfigFile.h"
 
 namespace cardreader::cli {
 
 // What makes a configuration unusable; what() names the file, and the line
 // when it is one line's fault.
-class ServeConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ServeConfigError = ConfigError;
+
+// Whether the user's own file is read: the desk's policy (user-pages) may
+// keep the pages to the administrator's list.
+enum class UserPages { Read, Ignored };
 
 // The files in the order they are read: /etc/cardreader/serve.conf, then
 // $XDG_CONFIG_HOME/cardreader/serve.conf ($HOME/.config when unset, empty or
-// not absolute; left out when neither gives a directory). env stands for the
-// process's environment.
-std::vector<std::string> ServeConfigFiles(const std::map<std::string, std::string>& env);
-std::vector<std::string> ServeConfigFiles();
+// not absolute; left out when neither gives a directory, or when userPages
+// is Ignored). env stands for the process's environment.
+std::vector<std::string> ServeConfigFiles(const std::map<std::string, std::string>& env,
+                                          UserPages userPages = UserPages::Read);
+std::vector<std::string> ServeConfigFiles(UserPages userPages = UserPages::Read);
 
 // The origins of one file's text, checked as --allow-origin checks them.
 std::vector<std::string> ParseServeConfig(std::string_view text, const std::string& file);

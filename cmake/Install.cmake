@@ -27,8 +27,10 @@ endforeach()
 install(FILES ${desktop}/70-cardreader.rules DESTINATION ${CARDREADER_UDEV_RULES_DIR} COMPONENT cardreader)
 install(FILES ${desktop}/systemd/cardread.socket ${desktop}/systemd/cardread.service
   DESTINATION ${CARDREADER_USER_UNIT_DIR} COMPONENT cardreader)
-# The system-wide list of pages the service answers; a conffile in the package.
-install(FILES ${desktop}/serve.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/cardreader COMPONENT cardreader)
+# The system-wide list of pages the service answers and the desk's policy;
+# conffiles in the package.
+install(FILES ${desktop}/serve.conf ${desktop}/policy.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/cardreader
+  COMPONENT cardreader)
 
 install(TARGETS sdtapi wltrs LIBRARY DESTINATION ${CARDREADER_SIMULATOR_LIB_DIR} COMPONENT simulator)
 install(TARGETS reader-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)

@@ -60,4 +60,34 @@ inline std::string PhotoDirUnusable(std::string_view dir, std::string_view why) 
 }
 inline constexpr std::string_view NoHomeDirectory = "neither XDG_DATA_HOME nor HOME is an absolute path";
 
+// The configuration files, serve.conf and policy.conf alike.
+inline std::string ConfigUnreadable(std::string_view file, std::string_view why) {
+    return "cannot read " + std::string(file) + ": " + std::string(why);
+}
+inline std::string ConfigBadLine(std::string_view file, std::size_t line, std::string_view why) {
+    return std::string(file) + ":" + std::to_string(line) + ": " + std::string(why);
+}
+inline std::string ConfigNotKeyValue(std::string_view line) {
+    return "'" + std::string(line) + "' is not of the form key = value";
+}
+inline std::string ConfigKeyTwice(std::string_view key, std::size_t firstLine) {
+    return std::string(key) + " is given twice (first on line " + std::to_string(firstLine) + ")";
+}
+
+// policy.conf.
+inline std::string PolicyUnknownKey(std::string_view key) {
+    return "'" + std::string(key) + "' is not a policy key (keep-photos, audit, copies, copy-purpose, user-pages)";
+}
+inline std::string PolicyBadValue(std::string_view key, std::string_view value, std::string_view allowed) {
+    return "'" + std::string(value) + "' is not a value of " + std::string(key) + " (" + std::string(allowed) + ")";
+}
+// A user's file may make the policy stricter only; the one line for a value it cannot have.
+inline std::string PolicyLooserIgnored(std::string_view file, std::size_t line, std::string_view key,
+                                       std::string_view value, std::string_view inForce, std::string_view from) {
+    return std::string(file) + ":" + std::to_string(line) + ": " + std::string(key) + " = " + std::string(value) +
+           " is ignored: a user's policy may only be stricter than " + std::string(inForce) + " from " +
+           std::string(from);
+}
+inline constexpr std::string_view BuiltInPolicy = "the built-in default";
+
 }  // namespace cardreader::messages

@@ -59,6 +59,7 @@ inline std::string PrintedDefinition(const std::filesystem::path& program, const
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "--version" || arg.rfind("--browser-policy", 0) == 0) return {};
         if (arg == "--reader-info") return "reader_info";
+        if (arg == "--policy") return "policy";
     }
     return "record";
 }

@@ -6,6 +6,9 @@
 #   no-proc:  with /proc hidden (a mount namespace; needs root) the program
 #             cannot tell where it lies: an error box and a line on standard
 #             error, OK ends it with status 1.
+#   bad-policy: a policy.conf beside the program with a bad line: an error
+#             box and a line on standard error naming file:line, OK ends it
+#             with status 1.
 #   no-display: with no X server or compositor to reach, one line on
 #             standard error naming what was tried and status 1, not Qt's
 #             abort; the offscreen platform still starts without one.
@@ -100,6 +103,27 @@ if [ "$mode" = no-proc ]; then
     grep -qF "Cannot tell where the program lies: /proc/self/exe" "$work/app.log" ||
         fail "standard error: $(cat "$work/app.log")"
     echo "PASS: without /proc the program said so and ended with status 1"
+    exit 0
+fi
+
+if [ "$mode" = bad-policy ]; then
+    startXvfb 1024x768x24
+    printf 'keep-photos = 30d\naudit = maybe\n' >"$work/policy.conf"
+    (cd "$work" && exec env -i DISPLAY="$DISPLAY" HOME="$work" "${sanitizers[@]}" ./"$(basename "$program")") \
+        >"$work/app.log" 2>&1 &
+    appPid=$!
+    box=$(timeout 60 xdotool search --sync --onlyvisible --class '^cardreader$' | head -n 1)
+    [ -n "$box" ] || fail "no error box"
+    xdotool windowfocus --sync "$box" || fail "cannot focus the box"
+    xdotool key Return
+    waitFor '! kill -0 "$appPid" 2>/dev/null' || fail "the program did not end"
+    wait "$appPid"
+    status=$?
+    appPid=
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    grep -qF "$work/policy.conf:2: 'maybe' is not a value of audit (off or on)" "$work/app.log" ||
+        fail "standard error: $(cat "$work/app.log")"
+    echo "PASS: a bad policy line was named with its file and line and ended the program with status 1"
     exit 0
 fi
 
