@@ -120,4 +120,10 @@ int HttpService::Adopt(int fd) { return listener_->Adopt(fd); }
 
 void HttpService::Run() { listener_->Run(); }
 
+void HttpService::SetPagesSource(PagesSource source, std::optional<std::string> fault) {
+    listener_->SetPagesSource(std::move(source), std::move(fault));
+}
+
+void HttpService::Reload() { listener_->Reload(); }
+
 }  // namespace cardreader::cli

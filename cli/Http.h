@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ HttpLimits FitOpenFileLimit(HttpLimits limits, std::size_t& openFiles);
 
 class Listener;
 
+// The whole list of pages a service answers, read anew from its files;
+// throws ServeConfigError when one cannot be used.
+using PagesSource = std::function<std::vector<std::string>()>;
+
 class HttpService {
 public:
     // allowFingerprint: --allow-fingerprint, allowed pages may ask for them.
@@ -63,6 +68,10 @@ public:
     // is requested, or the idle exit, then lets the reads in progress answer
     // and returns once every connection is closed.
     void Run();
+    // See Listener: where the pages are read again, the fault at the start;
+    // Reload from any thread.
+    void SetPagesSource(PagesSource source, std::optional<std::string> fault);
+    void Reload();
 
 private:
     std::unique_ptr<Listener> listener_;

@@ -69,8 +69,12 @@ struct ReadReturn {
 
 }  // namespace
 
-Connection::Connection(Listener& listener, tcp::socket socket, bool overflow)
-    : listener_(listener), limits_(listener.limits()), socket_(std::move(socket)), overflow_(overflow) {}
+Connection::Connection(Listener& listener, tcp::socket socket, bool overflow, std::optional<std::string> refusal)
+    : listener_(listener),
+      limits_(listener.limits()),
+      socket_(std::move(socket)),
+      overflow_(overflow),
+      refusal_(std::move(refusal)) {}
 
 Connection::~Connection() {
     if (place_) listener_.Unregister(*place_, overflow_);
@@ -160,6 +164,7 @@ void Connection::HeadTimedOut() {
 void Connection::Handle() {
     const Parsed parsed = ParseHead(std::string_view(buffer_.data(), syntax_.length()), limits_.headBytes, head_);
     buffer_.erase(0, syntax_.length());
+    listener_.RetryPages();
     allowOrigin_ = AllowedOrigin(head_, listener_.names().origins);
     if (parsed == Parsed::TooLarge) return Refuse(431, text::HeadTooLarge);
     const Verdict verdict = Screen(head_, listener_.names(), overflow_);
@@ -167,6 +172,10 @@ void Connection::Handle() {
     // could not read whole too (what it read of it names the method).
     if (parsed == Parsed::Malformed && verdict.status != 405) return Refuse(400, text::MalformedHead);
     keep_ = head_.keep_alive();
+    // Before any route, preflight and /health included: nothing of this
+    // user's service is another user's to ask for.
+    if (refusal_ && !(verdict.route == Route::Refused && verdict.close))
+        return Send(JsonAnswer(403, ErrorBody(*refusal_)), false);
 
     switch (verdict.route) {
         case Route::Refused: {

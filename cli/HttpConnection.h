@@ -26,7 +26,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Connection(Listener& listener, boost::asio::ip::tcp::socket socket, bool overflow);
+    // refusal: why every request of this connection is answered 403 (a
+    // client of another user); nothing for one to serve.
+    Connection(Listener& listener, boost::asio::ip::tcp::socket socket, bool overflow,
+               std::optional<std::string> refusal = std::nullopt);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -84,6 +87,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::optional<std::list<Connection*>::iterator> place_;
     const bool overflow_;
+    const std::optional<std::string> refusal_;
 
     Phase phase_ = Phase::Idle;
     bool stopping_ = false;

@@ -2,6 +2,7 @@
 #include "cli/HttpListener.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -14,6 +15,9 @@
 #include "cli/Diagnostics.h"
 #include "cli/HttpConnection.h"
 #include "cli/Messages.h"
+#include "cli/PeerUser.h"
+#include "cli/ServeConfig.h"
+#include "reading/ErrorText.h"
 
 namespace cardreader::cli {
 
@@ -60,6 +64,36 @@ Listener::~Listener() {
 void Listener::AssertIoThread() {
     // The one-thread design: every handler runs inside Run on this context.
     assert(ioc_.get_executor().running_in_this_thread());
+}
+
+void Listener::SetPagesSource(PagesSource source, std::optional<std::string> fault) {
+    pagesSource_ = std::move(source);
+    names_.pagesFault = fault ? std::optional(messages::PagesUnknown(*fault)) : std::nullopt;
+}
+
+void Listener::Reload() {
+    std::lock_guard lock(bridge_->mutex);
+    if (bridge_->listener != nullptr)
+        net::post(ioc_, [listener = bridge_->listener] { listener->ReadPages(false); });
+}
+
+void Listener::RetryPages() {
+    AssertIoThread();
+    if (names_.pagesFault) ReadPages(true);
+}
+
+void Listener::ReadPages(bool quietFault) {
+    AssertIoThread();
+    if (!pagesSource_) return;
+    try {
+        const std::vector<std::string> origins = pagesSource_();
+        names_.origins = {origins.begin(), origins.end()};
+        names_.pagesFault.reset();
+        PrintDiagnostic(messages::PagesRead(origins.size()), Priority::Info);
+    } catch (const ServeConfigError& error) {
+        // A fault already said is not said again at every request.
+        if (!quietFault) PrintDiagnostic(ReportedText(messages::PagesKept(error.what())), Priority::Fault);
+    }
 }
 
 int Listener::Bind(const ListenAddress& listen) {
@@ -156,7 +190,10 @@ void Listener::Admit(tcp::socket socket) {
         if (overflow_ >= limits_.overflow) return;  // the socket closes here, unanswered
         overflow = true;
     }
-    std::make_shared<Connection>(*this, std::move(socket), overflow)->Start();
+    // Another user's client is answered, but only with the refusal: the
+    // reader, the photos and the pages are this user's.
+    std::optional<std::string> refusal = PeerRefusal(PeerUser(socket.native_handle()), ::geteuid());
+    std::make_shared<Connection>(*this, std::move(socket), overflow, std::move(refusal))->Start();
 }
 
 void Listener::ArmSweep() {

@@ -37,6 +37,16 @@ public:
     int Adopt(int fd);
     void Run();
 
+    // Where the pages are read again (the whole list, or ServeConfigError),
+    // and why they are not known at the start, if they are not.
+    void SetPagesSource(PagesSource source, std::optional<std::string> fault);
+    // From any thread: the pages read again on the I/O thread; a bad file
+    // keeps the list there was, and says so in one line.
+    void Reload();
+    // I/O thread, at each request while the pages are not known: read again,
+    // so a file fixed is taken without a reload.
+    void RetryPages();
+
     // For connections, on the I/O thread.
     void AssertIoThread();
     boost::asio::io_context& context() { return ioc_; }
@@ -54,9 +64,11 @@ private:
     void Sweep();
     void BeginStop();
     int Listening();
+    void ReadPages(bool quietFault);
 
     CardService& cards_;
     ServiceNames names_;
+    PagesSource pagesSource_;
     StopFlag& stop_;
     HttpLimits limits_;
     std::chrono::milliseconds tick_;

@@ -203,6 +203,9 @@ Verdict Screen(const RequestHead& head, const ServiceNames& names, bool overflow
     // A page on another name resolved to us (DNS rebinding) still names its own host here.
     const std::vector<std::string_view> hosts = Values(head, "host");
     if (hosts.size() != 1 || names.hosts.count(Lower(hosts.front())) == 0) return Refuse(421, text::WrongHost);
+    // Which pages may read is not known: none is told it is not allowed, each
+    // is told why it cannot be answered now.
+    if (names.pagesFault && path != "/health") return Refuse(503, *names.pagesFault);
 
     const std::vector<std::string_view> origins = Values(head, "origin");
     if (!origins.empty() && AllowedOrigin(head, names.origins).empty()) return Refuse(403, text::PageNotAllowed);

@@ -88,6 +88,9 @@ struct ServiceNames {
     std::set<std::string> hosts;    // lower case, "127.0.0.1:8765" and the like
     std::set<std::string> origins;  // exact
     bool allowFingerprint = false;  // --allow-fingerprint
+    // Why the pages are not known (a configuration file that cannot be
+    // used): every request but /health gets 503 with it.
+    std::optional<std::string> pagesFault;
 };
 
 // How a body would be framed: none passes; a Transfer-Encoding other than a

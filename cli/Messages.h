@@ -65,7 +65,24 @@ inline constexpr std::string_view FingerprintsOnlyOnCard = "fingerprints come on
 inline constexpr std::string_view FingerprintsNotAllowed =
     "fingerprints are given to pages only by a service started with --allow-fingerprint";
 inline constexpr std::string_view TooManyConnections = "too many connections";
+inline constexpr std::string_view PeerNotOwnUser =
+    "this service reads cards only for the user it runs for; the connection comes from another user";
+inline constexpr std::string_view PeerUnknown =
+    "this service reads cards only for the user it runs for; the kernel did not say whose the connection is";
 inline constexpr std::string_view ServiceStopping = "the service is stopping";
+// The pages read again: on a reload, or at a request while they were not known.
+inline std::string PagesRead(std::size_t pages) {
+    return "pages read again from serve.conf: " + std::to_string(pages) + (pages == 1 ? " page" : " pages") + " allowed";
+}
+inline std::string PagesRefusedUntilFixed(std::string_view fault) {
+    return std::string(fault) + "; every page is refused until the file is fixed";
+}
+inline std::string PagesKept(std::string_view fault) {
+    return std::string(fault) + "; the pages stay as they were";
+}
+inline std::string PagesUnknown(std::string_view fault) {
+    return "the pages this service answers cannot be read: " + std::string(fault);
+}
 inline std::string IdleExit(std::chrono::milliseconds idle) {
     return "no connection for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) +
            " s: exiting; the socket starts the service again at the next request";
@@ -158,6 +175,8 @@ inline constexpr std::string_view FingerprintWithServe =
     "--fingerprint is for a read or --watch; with --serve, --allow-fingerprint lets pages ask for them";
 inline constexpr std::string_view ReaderInfoAlone = "--reader-info cannot be used with other options";
 inline constexpr std::string_view PolicyAlone = "--policy cannot be used with other options";
+inline constexpr std::string_view CheckConfigAlone = "--check-config cannot be used with other options";
+inline constexpr std::string_view CheckConfigNeedsFile = "--check-config needs a file when given a value";
 inline std::string FunctionMissing(std::string_view library, std::string_view function, std::string_view option) {
     return std::string(library) + " has no " + std::string(function) + ", which " + std::string(option) + " needs";
 }
@@ -188,7 +207,7 @@ inline constexpr std::string_view ModuleIdRefused =
 inline constexpr std::string_view Usage =
     "usage: cardread [--watch | --serve [[ADDRESS:]PORT] [--allow-origin ORIGIN]... [--allow-fingerprint]] "
     "[--photo-dir DIR | --no-photo] [--fingerprint] [--reader-info] "
-    "[--browser-policy chromium|firefox] [--policy] [--help] [--version]";
+    "[--browser-policy chromium|firefox] [--policy] [--check-config [FILE]] [--help] [--version]";
 
 inline constexpr std::string_view Help =
     "Reads a resident identity card (or residence permit, or foreign permanent\n"
@@ -211,6 +230,9 @@ inline constexpr std::string_view Help =
     "                       print the browser's enterprise policy that lets the allowed\n"
     "                       pages reach the service without asking the clerk\n"
     "  --policy             print the desk's policy in force and the file of each value, on its own\n"
+    "  --check-config [FILE]  check FILE, or every serve.conf the service reads (the\n"
+    "                       system's, serve.conf.d/*.conf, the user's); status 0 or 1\n"
+    "                       with the file and line, on its own\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 card read, 1 start-up failed, 2 no card, 3 reader timeout,\n"

@@ -92,8 +92,20 @@ std::optional<std::string> OriginProblem(const std::string& text) {
 namespace {
 
 // Values of the long options that have no short form.
-enum : int { Version = 256, Watch, Serve, AllowOrigin, PhotoDir, NoPhoto, Fingerprint, ReaderInfo, AllowFingerprint,
-              BrowserPolicyOption, PolicyShown };
+enum : int {
+    Version = 256,
+    Watch,
+    Serve,
+    AllowOrigin,
+    PhotoDir,
+    NoPhoto,
+    Fingerprint,
+    ReaderInfo,
+    AllowFingerprint,
+    BrowserPolicyOption,
+    PolicyShown,
+    CheckConfig,
+};
 
 const option LongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -109,6 +121,8 @@ const option LongOptions[] = {
     {"allow-fingerprint", no_argument, nullptr, AllowFingerprint},
     {"browser-policy", required_argument, nullptr, BrowserPolicyOption},
     {"policy", no_argument, nullptr, PolicyShown},
+    // The file may be left out; "--check-config FILE" is taken by hand below.
+    {"check-config", optional_argument, nullptr, CheckConfig},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -152,6 +166,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     bool readerInfo = false;
     bool browserPolicy = false;
     bool policy = false;
+    bool checkConfig = false;
     std::size_t optionWords = 0;
     // 0 starts a fresh scan (glibc); "+" stops at the first word that is not
     // an option rather than reordering, so the word being parsed is known;
@@ -228,6 +243,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
         case PolicyShown:
             policy = true;
             break;
+        case CheckConfig:
+            checkConfig = true;
+            if (optarg == nullptr && optind < argc && words[static_cast<std::size_t>(optind)].rfind('-', 0) != 0)
+                argument = words[static_cast<std::size_t>(optind++)];
+            else if (optarg == nullptr)
+                break;
+            if (argument.empty()) throw UsageError(std::string(messages::CheckConfigNeedsFile));
+            options.configFile = argument;
+            break;
         default:
             throw UsageError(messages::UnknownOption(word));
         }
@@ -252,7 +276,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
         options.mode = Mode::Policy;
         return options;
     }
-    options.mode = readerInfo ? Mode::ReaderInfo : serve ? Mode::Serve : watch ? Mode::Watch : Mode::Once;
+    if (checkConfig && optionWords > 1) throw UsageError(std::string(messages::CheckConfigAlone));
+    options.mode = checkConfig ? Mode::CheckConfig
+                   : readerInfo ? Mode::ReaderInfo
+                   : serve     ? Mode::Serve
+                   : watch     ? Mode::Watch
+                               : Mode::Once;
     return options;
 }
 

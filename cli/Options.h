@@ -10,7 +10,7 @@
 
 namespace cardreader::cli {
 
-enum class Mode { Once, Watch, Serve, ReaderInfo, BrowserPolicy, Help, Version, Policy };
+enum class Mode { Once, Watch, Serve, ReaderInfo, BrowserPolicy, CheckConfig, Help, Version, Policy };
 
 struct ListenAddress {
     std::string host;  // "127.0.0.1" or "::1"
@@ -30,6 +30,8 @@ struct Options {
     bool fingerprint = false;       // --fingerprint: read the fingerprints too; not with --serve
     bool allowFingerprint = false;  // --allow-fingerprint, with --serve only
     Browser browser = Browser::Chromium;  // --browser-policy's
+    // --check-config's file; unset: every file the service reads.
+    std::optional<std::string> configFile;
 };
 
 // A command line that cannot be run; the message says which part and why.

@@ -203,6 +203,7 @@ int RunProgram(const std::vector<std::string>& args) {
     // Refused as the service will refuse them, before the devices are bound.
     ServeSetup serveSetup;
     serveSetup.userPages = policy.policy.userPages.value ? UserPages::Read : UserPages::Ignored;
+    if (options.mode == Mode::CheckConfig) return CheckServeConfig(options.configFile, serveSetup.userPages);
     if (options.mode == Mode::Serve)
         if (const std::optional<int> refused = PrepareServe(options, serveSetup)) return *refused;
 

@@ -2,8 +2,12 @@
 // pages it answers, and running it until stopped.
 #include "cli/Serve.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +22,9 @@
 #include "cli/SocketActivation.h"
 #include "reading/DeviceBinding.h"
 #include "reading/ErrorText.h"
+#include "reading/Policy.h"
+#include "reading/ProgramDir.h"
+#include "reading/FileDescriptor.h"
 
 namespace cardreader::cli {
 
@@ -47,10 +54,29 @@ std::optional<int> PrepareServe(const Options& options, ServeSetup& setup) {
     try {
         setup.configuredOrigins = ReadServeConfig(ServeConfigFiles(setup.userPages));
     } catch (const ServeConfigError& error) {
+        setup.configFault = error.what();
+        PrintDiagnostic(ReportedText(messages::PagesRefusedUntilFixed(error.what())));
+    }
+    return std::nullopt;
+}
+
+int CheckServeConfig(const std::optional<std::string>& file, UserPages userPages) {
+    std::vector<std::string> files;
+    try {
+        files = file ? std::vector<std::string>{*file} : ServeConfigFiles(userPages);
+        for (const std::string& each : files) {
+            // A file asked for by name must be there; among the service's, a
+            // missing one is no page, as the service takes it.
+            const std::optional<std::string> text = ReadConfigFile(each);
+            if (!text && file) throw ServeConfigError(messages::ConfigUnreadable(each, std::strerror(ENOENT)));
+            if (!text) continue;
+            ParseServeConfig(*text, each);
+        }
+    } catch (const ServeConfigError& error) {
         PrintDiagnostic(ReportedText(error.what()));
         return ExitCode(ExitStatus::StartupFailed);
     }
-    return std::nullopt;
+    return 0;
 }
 
 int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,
@@ -66,15 +92,36 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
     }
     if (limits.connections < wanted.connections)
         PrintDiagnostic(ReportedText(cli::messages::FewConnections(limits.connections, openFiles)), Priority::Refusal);
-    std::vector<std::string> origins = options.allowedOrigins;
-    for (std::string& origin : setup.configuredOrigins)
-        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
-    if (origins.empty()) PrintDiagnostic(ReportedText(messages::NoPageAllowed), Priority::Refusal);
+    // --allow-origin's, then the files'; read again as a whole on a reload.
+    const auto allPages = [given = options.allowedOrigins](std::vector<std::string> configured) {
+        std::vector<std::string> origins = given;
+        for (std::string& origin : configured)
+            if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
+        return origins;
+    };
+    std::vector<std::string> origins = allPages(std::move(setup.configuredOrigins));
+    if (origins.empty() && !setup.configFault) PrintDiagnostic(ReportedText(messages::NoPageAllowed), Priority::Refusal);
 
     const bool adopting = setup.listener.valid();
     const ListenAddress listen = adopting ? setup.listenerAddress : options.listen;
     CardService cards(devices, devices, photo, stop, ReaderWait, devices.ReaderFile());
     HttpService service(cards, listen, std::move(origins), stop, limits, options.allowFingerprint);
+    // The policy is read again too: whether the user's file counts may have changed.
+    const auto readPages = [allPages] {
+        UserPages userPages = UserPages::Read;
+        try {
+            userPages = LoadPolicy(ProgramDir()).policy.userPages.value ? UserPages::Read : UserPages::Ignored;
+        } catch (const ServeConfigError&) {
+            throw;
+        } catch (const Error& error) {
+            throw ServeConfigError(error.message());
+        }
+        return allPages(ReadServeConfig(ServeConfigFiles(userPages)));
+    };
+    service.SetPagesSource(readPages, setup.configFault);
+    // SIGHUP (systemctl reload) reads the files again from here on: before
+    // the start line, so no reload sent once it is seen can stop the service.
+    const HangUpDoes reload([&service] { service.Reload(); });
     int port = 0;
     try {
         port = adopting ? service.Adopt(setup.listener.get()) : service.Bind();

@@ -30,13 +30,24 @@ struct ServeSetup {
     std::vector<std::string> configuredOrigins;
     // Whether the user's serve.conf is read (the policy's user-pages).
     UserPages userPages = UserPages::Read;
+    // Why the files could not be used: the service starts all the same,
+    // answers every page 503 with it, and reads them again at each request
+    // and reload until they can be.
+    std::optional<std::string> configFault;
 };
 
 // What a start of the service can refuse before the devices are bound: the
-// passed socket (--serve without an address; refused: 64) and the
-// configuration files (unreadable or a bad line: 1). Nothing when setup is
-// ready to serve with, else the exit status, its line printed.
+// passed socket (--serve without an address; refused: 64). A configuration
+// file that cannot be used is no refusal: a service that exits for it would
+// be started again and again, and fixing the file would not bring it back;
+// its line is printed and configFault says it. Nothing when setup is ready
+// to serve with, else the exit status, its line printed.
 std::optional<int> PrepareServe(const Options& options, ServeSetup& setup);
+
+// --check-config: the file given, or every file the service would read,
+// checked as it reads them; 0 and nothing said, or 1 with the fault's
+// file:line on stderr.
+int CheckServeConfig(const std::optional<std::string>& file, UserPages userPages);
 
 // Serves until stop is requested (or the idle exit); the exit status.
 int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,

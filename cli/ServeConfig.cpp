@@ -1,7 +1,11 @@
 // Reading serve.conf: the system's file, then the user's.
 #include "cli/ServeConfig.h"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "cli/Messages.h"
@@ -9,8 +13,29 @@
 
 namespace cardreader::cli {
 
+std::vector<std::string> ServeConfigDropIns(const std::string& dir) {
+    DIR* const listing = ::opendir(dir.c_str());
+    if (listing == nullptr && errno == ENOENT) return {};
+    if (listing == nullptr) throw ServeConfigError(messages::ConfigUnreadable(dir, std::strerror(errno)));
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        // Hidden files are an editor's or a package manager's, never ours to read.
+        if (name.front() != '.' && name.size() > 5 && name.ends_with(".conf")) names.emplace_back(name);
+        errno = 0;
+    }
+    const int failed = errno;
+    ::closedir(listing);
+    if (failed != 0) throw ServeConfigError(messages::ConfigUnreadable(dir, std::strerror(failed)));
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names) name = dir + "/" + name;
+    return names;
+}
+
 std::vector<std::string> ServeConfigFiles(const std::map<std::string, std::string>& env, UserPages userPages) {
     std::vector<std::string> files{"/etc/cardreader/serve.conf"};
+    for (std::string& dropIn : ServeConfigDropIns(ServeConfigDropInDir)) files.push_back(std::move(dropIn));
     if (userPages == UserPages::Ignored) return files;
     if (const std::string config = UserConfigDir(env); !config.empty())
         files.push_back(config + "/cardreader/serve.conf");

@@ -20,7 +20,17 @@ using ServeConfigError = ConfigError;
 // keep the pages to the administrator's list.
 enum class UserPages { Read, Ignored };
 
-// The files in the order they are read: /etc/cardreader/serve.conf, then
+// The system's directory of drop-ins: every file of it is read after
+// serve.conf, so configuration management can own one file each.
+inline constexpr const char* ServeConfigDropInDir = "/etc/cardreader/serve.conf.d";
+
+// The files of dir whose names end in ".conf" and do not begin with '.', in
+// the order of their names' bytes (as systemd orders its drop-ins); none
+// when dir does not exist. One that cannot be listed is an error.
+std::vector<std::string> ServeConfigDropIns(const std::string& dir);
+
+// The files in the order they are read: /etc/cardreader/serve.conf, the
+// drop-ins of ServeConfigDropInDir, then
 // $XDG_CONFIG_HOME/cardreader/serve.conf ($HOME/.config when unset, empty or
 // not absolute; left out when neither gives a directory, or when userPages
 // is Ignored). env stands for the process's environment.

@@ -12,6 +12,17 @@ namespace cardreader::cli {
 
 namespace {
 
+std::mutex hangUpMutex;
+std::function<void()> hangUpAction;
+
+// Whether SIGHUP had something to do.
+bool HangUp() {
+    std::lock_guard lock(hangUpMutex);
+    if (!hangUpAction) return false;
+    hangUpAction();
+    return true;
+}
+
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -189,13 +200,17 @@ StopOnSignals::StopOnSignals(StopFlag& flag, FirstStop first) {
     if (early > 0 && first == FirstStop::EndProcess) EndBySignal(early);
     if (early > 0) flag.Request();
     waiter_ = std::thread([this, &flag, first, set, early] {
-        for (bool firstSignal = early <= 0;; firstSignal = false) {
+        for (bool firstSignal = early <= 0;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
             if (closing_) return;
+            // A reload is no stop: a later stop signal is still the first.
+            if (signal == SIGHUP && HangUp()) continue;
+            const bool wasFirst = firstSignal;
+            firstSignal = false;
             // A second signal is someone who will not wait: a read stuck in
             // the reader library, say, would otherwise take SIGKILL.
-            if (!firstSignal) EndBySignal(signal);
+            if (!wasFirst) EndBySignal(signal);
             if (first == FirstStop::EndProcess) {
                 EndUnlessDeferred(signal);
             } else {
@@ -203,6 +218,16 @@ StopOnSignals::StopOnSignals(StopFlag& flag, FirstStop first) {
             }
         }
     });
+}
+
+HangUpDoes::HangUpDoes(std::function<void()> action) {
+    std::lock_guard lock(hangUpMutex);
+    hangUpAction = std::move(action);
+}
+
+HangUpDoes::~HangUpDoes() {
+    std::lock_guard lock(hangUpMutex);
+    hangUpAction = nullptr;
 }
 
 StopOnSignals::~StopOnSignals() {

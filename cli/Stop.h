@@ -89,6 +89,17 @@ private:
     std::thread requester_;  // Request may wait for a writer; the waiter must not
 };
 
+// While one lives, SIGHUP calls what it was given (the service's reload,
+// on the signals' thread, so it must not block) instead of being a stop
+// signal. One at a time.
+class HangUpDoes {
+public:
+    explicit HangUpDoes(std::function<void()> action);
+    ~HangUpDoes();
+    HangUpDoes(const HangUpDoes&) = delete;
+    HangUpDoes& operator=(const HangUpDoes&) = delete;
+};
+
 // While one lives, a first stop signal that ends the process waits for it:
 // the photo stage, whose files must be whole or gone when the process ends.
 class EndAfterwards {

@@ -279,23 +279,26 @@ TEST(Activation, StartedByItsSocketItEndsAnIdleWhileAfterItsLastConnectionAndThe
     ::close(socket);
 }
 
+// A file that cannot be used does not end the service, which would only be
+// started again and again: it serves, refuses every page with the reason,
+// and takes the file once it is fixed, at the next request.
 TEST(Activation, EveryServeTakesItsPagesFromServeConf) {
     const std::string badLine = "# pages\nhttps://desk.example\n\nhttps://desk.example/app\n";
+    const std::string badLineFault =
+        "%s:4: 'https://desk.example/app' is not an origin of the form https://host[:port] with a host name or "
+        "address and nothing after it";
     const struct {
         const char* label;
         std::vector<std::string> args;
         std::optional<std::string> serveConf;  // nothing: a directory in its place
         std::vector<std::string> allowed;
-        int status = 0;
-        std::string line;  // the line on stderr; with %s for the file
+        std::string fault;  // with %s for the file
     } rows[] = {
-        {"serve.conf's page", {}, "https://desk.example\n", {Page}, 0, ""},
+        {"serve.conf's page", {}, "https://desk.example\n", {Page}, ""},
         {"with --allow-origin's", {"--allow-origin", "http://127.0.0.1:3000"}, "https://desk.example\n",
-         {Page, "http://127.0.0.1:3000"}, 0, ""},
-        {"a bad line", {}, badLine, {}, 1,
-         "cardread: %s:4: 'https://desk.example/app' is not an origin of the form https://host[:port] with a host "
-         "name or address and nothing after it.\n"},
-        {"not readable", {}, std::nullopt, {}, 1, "cardread: cannot read %s: Is a directory.\n"},
+         {Page, "http://127.0.0.1:3000"}, ""},
+        {"a bad line", {}, badLine, {Page}, badLineFault},
+        {"not readable", {}, std::nullopt, {Page}, "cannot read %s: Is a directory"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -305,22 +308,96 @@ TEST(Activation, EveryServeTakesItsPagesFromServeConf) {
         std::vector<std::string> args{"--serve", "0"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         Child child(desk.program, args, desk.Environment());
-        const std::string err = child.WaitForError("\n", 30s);
-        if (row.status != 0) {
-            const Finished run = child.Wait(30s);
-            EXPECT_EQ(run.status, row.status);
-            std::string line = row.line;
-            line.replace(line.find("%s"), 2, file.string());
-            EXPECT_EQ(run.err, line);
-            continue;
-        }
-        const std::string url = ServingOn(child.WaitForError("/\n", 30s));
+        const std::string err = child.WaitForError("/\n", 30s);
+        const std::string url = ServingOn(err);
         ASSERT_FALSE(url.empty()) << err;
         const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        if (!row.fault.empty()) {
+            std::string fault = row.fault;
+            fault.replace(fault.find("%s"), 2, file.string());
+            EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+                      "cardread: " + fault + "; every page is refused until the file is fixed.\n");
+            EXPECT_EQ(Get("127.0.0.1", port, "/health").status, 200);
+            const Answer refused = Get("127.0.0.1", port, "/card", {"Origin: " + std::string(Page)});
+            EXPECT_EQ(refused.status, 503) << refused.raw;
+            EXPECT_EQ(nlohmann::json::parse(refused.body)["error"],
+                      "the pages this service answers cannot be read: " + fault);
+            // Fixed: the next request takes it, with no reload.
+            fs::remove_all(file);
+            std::ofstream(file) << "https://desk.example\n";
+        }
         for (const std::string& origin : row.allowed)
             EXPECT_EQ(Get("127.0.0.1", port, "/health", {"Origin: " + origin}).header("Access-Control-Allow-Origin"),
                       origin);
         EXPECT_EQ(Get("127.0.0.1", port, "/health", {"Origin: https://other.example"}).status, 403);
+    }
+}
+
+// SIGHUP (systemctl reload) reads every file again: a good one replaces the
+// pages, a bad one leaves them as they were and says so in one line.
+TEST(Activation, AReloadReadsThePagesAgainAndKeepsThemWhenAFileIsBad) {
+    Desk desk("https://desk.example\n");
+    const fs::path file = desk.config() / "serve.conf";
+    Child child(desk.program, {"--serve", "0"}, desk.Environment());
+    const std::string url = ServingOn(child.WaitForError("/\n", 30s));
+    ASSERT_FALSE(url.empty());
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    const auto allowed = [port](const std::string& origin) {
+        return Get("127.0.0.1", port, "/health", {"Origin: " + origin}).status == 200;
+    };
+    EXPECT_TRUE(allowed(Page));
+    EXPECT_FALSE(allowed("https://new.example"));
+
+    std::ofstream(file) << "https://new.example\n";
+    child.Signal(SIGHUP);
+    EXPECT_NE(child.WaitForError("pages read again from serve.conf: 1 page allowed\n", 30s).find("1 page allowed"),
+              std::string::npos);
+    EXPECT_TRUE(allowed("https://new.example"));
+    EXPECT_FALSE(allowed(Page));
+
+    std::ofstream(file) << "https://new.example\nnot an origin\n";
+    child.Signal(SIGHUP);
+    const std::string kept = "cardread: " + file.string() +
+                             ":2: 'not an origin' is not an origin of the form http[s]://host[:port]; the pages stay "
+                             "as they were.\n";
+    EXPECT_NE(child.WaitForError(kept, 30s).find(kept), std::string::npos);
+    EXPECT_TRUE(allowed("https://new.example"));
+
+    // A reload is no stop: the first stop signal after it still lets the service end as it should.
+    child.Signal(SIGTERM);
+    const Finished run = child.Wait(30s);
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The files checked before they are rolled out: status 0 and nothing said,
+// or the fault's file:line and status 1.
+TEST(Activation, CheckConfigNamesTheFaultsFileAndLine) {
+    Desk desk("https://desk.example\n");
+    const fs::path good = desk.config() / "serve.conf";
+    const fs::path bad = desk.dir.path() / "bad.conf";
+    std::ofstream(bad) << "# pages\nhttps://desk.example/app\n";
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {"the service's files", {"--check-config"}, 0, "", ""},
+        {"a file given", {"--check-config", good.string()}, 0, "", ""},
+        {"a bad file", {"--check-config=" + bad.string()}, 1, "",
+         "cardread: " + bad.string() +
+             ":2: 'https://desk.example/app' is not an origin of the form https://host[:port] with a host name or "
+             "address and nothing after it.\n"},
+        {"a missing file", {"--check-config", bad.string() + ".none"}, 1, "",
+         "cardread: cannot read " + bad.string() + ".none: No such file or directory.\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Child child(desk.program, row.args, desk.Environment());
+        const Finished run = child.Wait(30s);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, row.err);
     }
 }
 

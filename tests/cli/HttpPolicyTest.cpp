@@ -21,7 +21,7 @@ cli::RequestHead HeadOf(const std::string& raw) {
     return head;
 }
 
-const cli::ServiceNames Names{{"127.0.0.1:8765", "localhost:8765"}, {"https://desk.example"}};
+const cli::ServiceNames Names{{"127.0.0.1:8765", "localhost:8765"}, {"https://desk.example"}, false, std::nullopt};
 
 TEST(HeadSyntax, FindsTheEndAndRefusesWhatALenientParserWouldPass) {
     struct Row {
@@ -154,6 +154,24 @@ TEST(RequestPolicy, OverTheBudgetOnlyWhatWouldBeServedIsTold503) {
     EXPECT_TRUE(over.close);
     const std::string elsewhere = "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n";
     EXPECT_EQ(cli::Screen(HeadOf(elsewhere), Names, true).status, 421);
+}
+
+// While the pages are not known every page, allowed or not, is told why;
+// only /health answers, and a wrong Host is still 421.
+TEST(RequestPolicy, PagesNotKnownAre503WithTheReason) {
+    cli::ServiceNames names = Names;
+    names.pagesFault = "the pages this service answers cannot be read: serve.conf:4: bad";
+    const auto screen = [&names](const std::string& line) {
+        return cli::Screen(HeadOf(line + "Host: 127.0.0.1:8765\r\nOrigin: https://desk.example\r\n\r\n"), names, false);
+    };
+    for (const char* line : {"GET /card HTTP/1.1\r\n", "GET /events HTTP/1.1\r\n", "GET /reader HTTP/1.1\r\n",
+                             "OPTIONS /card HTTP/1.1\r\n"}) {
+        const cli::Verdict verdict = screen(line);
+        EXPECT_EQ(verdict.status, 503) << line;
+        EXPECT_EQ(verdict.error, *names.pagesFault) << line;
+    }
+    EXPECT_EQ(screen("GET /health HTTP/1.1\r\n").route, Route::Health);
+    EXPECT_EQ(cli::Screen(HeadOf("GET /card HTTP/1.1\r\nHost: evil.example\r\n\r\n"), names, false).status, 421);
 }
 
 TEST(RequestPolicy, CorsNamesOnlyOneAllowedPageAndThePreflightTheNetwork) {

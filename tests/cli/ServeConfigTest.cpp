@@ -108,5 +108,20 @@ TEST(ServeConfig, TheUsersFileFollowsTheBaseDirectoryRules) {
     for (const auto& row : rows) EXPECT_EQ(ServeConfigFiles(row.env), row.files);
 }
 
+// The drop-ins: only *.conf, no hidden file, in their names' byte order
+// (so "10-" before "9-" and upper case before lower, as systemd orders its own).
+TEST(ServeConfig, DropInsAreTheConfFilesInNameOrder) {
+    test::TempDir dir;
+    for (const char* name : {"20-branch.conf", "10-desk.conf", "9-late.conf", "A-upper.conf", ".hidden.conf",
+                             "notes.txt", "10-desk.conf~", ".conf", "sub.conf.d"})
+        std::ofstream(dir.path() / name) << "https://desk.example\n";
+    const std::string d = dir.dir();
+    EXPECT_EQ(ServeConfigDropIns(d.substr(0, d.size() - 1)),
+              (std::vector<std::string>{d + "10-desk.conf", d + "20-branch.conf", d + "9-late.conf", d + "A-upper.conf"}));
+    EXPECT_EQ(ServeConfigDropIns(d + "none"), std::vector<std::string>{});
+    std::ofstream(dir.path() / "file") << "";
+    EXPECT_EQ(Refusal([&] { ServeConfigDropIns(d + "file"); }), "cannot read " + d + "file: Not a directory");
+}
+
 }  // namespace
 }  // namespace cardreader::cli
