@@ -2,7 +2,9 @@
 # What the Debian packages are made of, checked in the source tree:
 #   version:  CMakeLists.txt's project version is debian/changelog's, the
 #             newest release of the AppStream metainfo and CHANGELOG.md's
-#             newest entry;
+#             newest entry; each release's build version from
+#             debian/releases sorts between the releases and below the next
+#             version;
 #   units:    the user units pass systemd-analyze verify (with the command
 #             pointed at this build's cardread and the man page rendered),
 #             the socket listens on loopback only, the service is started by
@@ -44,7 +46,32 @@ version)
     [ "$metainfo" = "<release version=\"$version\"" ] || fail "the metainfo's newest release is ${metainfo:-none}, not $version"
     entry=$(grep -m 1 '^## ' "$source/CHANGELOG.md")
     [[ $entry == "## $version "* || $entry == "## $version" ]] || fail "CHANGELOG.md's newest entry is '$entry', not $version"
-    echo "PASS: version $version in CMakeLists.txt, debian/changelog, the metainfo and CHANGELOG.md"
+    # Each release's build: VERSION~debNu1 from debian/releases, newest
+    # release last. Each sorts above the release before it (a release
+    # upgrade takes the new build) and below VERSION itself and the next
+    # version (a later release of ours wins on every release).
+    releases=$(grep -v '^#' "$source/debian/releases" | grep .)
+    [ -n "$releases" ] || fail "debian/releases names no release"
+    previous= builds=()
+    while read -r codename number rest; do
+        [[ $codename =~ ^[a-z]+$ && $number =~ ^[0-9]+$ && -z $rest ]] || fail "debian/releases: bad line '$codename $number $rest'"
+        built="$version~deb${number}u1"
+        dpkg --validate-version "$built" || fail "$codename's version $built is not a valid Debian version"
+        dpkg --compare-versions "$built" lt "$version" || fail "$built does not sort below $version"
+        dpkg --compare-versions "$built" lt "$version.1" || fail "$built does not sort below $version.1"
+        if [ -n "$previous" ]; then
+            dpkg --compare-versions "$built" gt "$previous" || fail "$codename's $built does not sort above $previous"
+        fi
+        previous=$built
+        builds+=("$codename $built")
+    done <<<"$releases"
+    # scripts/deb builds exactly these.
+    for entry in "${builds[@]}"; do
+        codename=${entry% *} built=${entry#* }
+        made=$(bash -c 'source "$1"; release_version "$2" "$3"' - <(sed -n '/^release_version() {/,/^}/p' "$source/scripts/deb") "$source" "$codename")
+        [ "$made" = "$built" ] || fail "scripts/deb builds ${made:-nothing} for $codename, not $built"
+    done
+    echo "PASS: version $version in CMakeLists.txt, debian/changelog, the metainfo and CHANGELOG.md; built as ${builds[*]}"
     ;;
 
 units)
