@@ -1,4 +1,5 @@
 // Start-up: bind the two device libraries beside the program, then run the window.
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -19,6 +20,10 @@
 #include "reading/ProgramDir.h"
 #include "reading/ReadCommand.h"
 
+#ifndef CARDREADER_VERSION
+#error "CARDREADER_VERSION must be defined by the build"
+#endif
+
 namespace {
 
 // Without /proc the kernel cannot name us; Qt's name from argv[0] does.
@@ -31,6 +36,21 @@ std::string ShownName() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Answered before the display is looked for: an administrator asks on a
+    // server or over ssh. Every other argument is Qt's (-platform, -display).
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "cardreader " CARDREADER_VERSION << std::endl;
+            return std::cout ? 0 : 74;
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::cout << "usage: cardreader [--help] [--version] [Qt's options]\n\n"
+                         "Shows one window: put a card on the reader and press 读证. The holder's\n"
+                         "texts and photo are shown, and the photo files go "
+                      << cardreader::PhotoPlace(cardreader::BuildLayout()) << ".\n" << std::flush;
+            return std::cout ? 0 : 74;
+        }
+    }
     // Before Qt, which would abort without a display.
     if (const auto missing = cardreader::app::NoDisplayMessage(cardreader::app::StartedDisplaySettings(argc, argv),
                                                                cardreader::app::ConnectingProbes())) {

@@ -221,7 +221,7 @@ inline constexpr std::string_view Help =
     "                       repeat for more; /etc/cardreader/serve.conf and\n"
     "                       ~/.config/cardreader/serve.conf name more, one a line\n"
     "  --allow-fingerprint  with --serve: allowed pages may ask for fingerprints\n"
-    "  --photo-dir DIR      write the photo files into DIR instead of beside the program\n"
+    "  --photo-dir DIR      write the photo files into DIR instead of the default place\n"
     "  --no-photo           skip the photo; \"photo\" is null\n"
     "  --fingerprint        read the fingerprints too (biometric data: they go to\n"
     "                       standard output only)\n"

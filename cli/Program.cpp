@@ -181,7 +181,8 @@ int RunProgram(const std::vector<std::string>& args) {
     }
     if (options.mode == Mode::Help || options.mode == Mode::Version) {
         const std::string text = options.mode == Mode::Help
-                                     ? std::string(messages::Usage) + "\n\n" + std::string(messages::Help)
+                                     ? std::string(messages::Usage) + "\n\n" + std::string(messages::Help) +
+                                           "\nThe photo files go " + std::string(PhotoPlace(BuildLayout())) + ".\n"
                                      : std::string(messages::ProgramName) + " " + CARDREADER_VERSION + "\n";
         if (WriteAll(STDOUT_FILENO, text.data(), text.size())) return 0;
         PrintDiagnostic(messages::OutputFailed(std::strerror(errno)));

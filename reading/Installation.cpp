@@ -38,6 +38,11 @@ std::string AdminLibraryDir() { return WithSlash(CARDREADER_ADMIN_LIB_DIR); }
 
 std::string SimulatorLibraryDir() { return WithSlash(CARDREADER_SIMULATOR_LIB_DIR); }
 
+std::string_view PhotoPlace(Layout layout) {
+    return layout == Layout::Installed ? "into $XDG_DATA_HOME/cardreader/ (~/.local/share/cardreader/ when unset)"
+                                       : "beside the program";
+}
+
 LibrarySearch LibrarySearchFor(Layout layout, const std::string& programDir) {
     if (layout == Layout::Installed) return {{AdminLibraryDir(), SimulatorLibraryDir()}, false};
     return {{programDir}, true};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cardreader {
@@ -44,6 +45,10 @@ std::string PhotoDirFor(Layout layout, const std::string& programDir, const char
 
 // What both front ends call: PhotoDirFor this build and this environment.
 std::string DefaultPhotoDir(const std::string& programDir);
+
+// Where the photo files go by default in a layout, as the programs' --help
+// says it: "beside the program", or the private data directory.
+std::string_view PhotoPlace(Layout layout);
 
 // Creates dir and its missing parents with mode 0700, whatever the umask:
 // the photos hold faces, numbers and names. Existing directories keep their

@@ -15,6 +15,7 @@
 
 #include "cli/Process.h"
 #include "reading/ErrorText.h"
+#include "reading/Installation.h"
 
 namespace cardreader::test {
 namespace {
@@ -398,7 +399,11 @@ TEST_F(Cardread, CommandLine) {
         EXPECT_EQ(row.status == 64, run.out.empty()) << run.out;
     }
     EXPECT_EQ(Run({"--version"}).out, "cardread " CARDREADER_VERSION "\n");
-    EXPECT_EQ(Run({"--help"}).out.rfind("usage: cardread", 0), 0u);
+    const std::string help = Run({"--help"}).out;
+    EXPECT_EQ(help.rfind("usage: cardread", 0), 0u);
+    // The default photo place of this build's layout, not the other's.
+    const std::string place = "The photo files go " + std::string(PhotoPlace(BuildLayout())) + ".\n";
+    EXPECT_TRUE(help.ends_with(place)) << help;
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #             with status 1.
 #   no-display: with no X server or compositor to reach, one line on
 #             standard error naming what was tried and status 1, not Qt's
-#             abort; the offscreen platform still starts without one.
+#             abort; --version and --help still answer; the offscreen
+#             platform still starts without one.
 # Usage: startup-e2e.sh MODE PROGRAM READER_LIB DECODER_LIB
 set -u
 
@@ -144,6 +145,17 @@ if [ "$mode" = no-display ]; then
         [ ! -s "$work/app.out" ] || fail "DISPLAY $display: standard output: $(cat "$work/app.out")"
         echo "DISPLAY $display: $expected"
     done
+
+    # An administrator's questions need no display, nor Qt.
+    (cd "$work" && exec env -i "${sanitizers[@]}" ./"$name" --version) >"$work/app.out" 2>"$work/app.log" ||
+        fail "--version: exit status $?"
+    grep -Eqx "cardreader [0-9]+\.[0-9]+\.[0-9]+" "$work/app.out" || fail "--version printed: $(cat "$work/app.out")"
+    (cd "$work" && exec env -i "${sanitizers[@]}" ./"$name" -platform xcb --help) >"$work/app.out" 2>"$work/app.log" ||
+        fail "--help: exit status $?"
+    grep -q '^usage: cardreader' "$work/app.out" && grep -qF 'the photo files go beside the program.' "$work/app.out" ||
+        fail "--help printed: $(cat "$work/app.out")"
+    [ ! -s "$work/app.log" ] || fail "--help, --version: standard error: $(cat "$work/app.log")"
+    echo "--version and --help answered without a display"
 
     # Offscreen needs no display: the program gets as far as binding the
     # libraries, which are not beside this copy, says so, and waits in its
