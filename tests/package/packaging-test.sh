@@ -9,8 +9,8 @@
 #             pointed at this build's cardread and the man page rendered),
 #             the socket listens on loopback only, the service is started by
 #             it and speaks sd_notify;
-#   manpages: each page renders from its scdoc source without a warning,
-#             names the admin directory, and cardread(1) documents every
+#   manpages: each page renders from its scdoc source without a warning
+#             and without markup left as text, names the admin directory, and cardread(1) documents every
 #             option cardread's usage lists.
 # Usage: packaging-test.sh MODE SOURCE_DIR BIN_DIR
 set -u
@@ -44,8 +44,9 @@ version)
     [ "${packaged%%-*}" = "$version" ] || fail "debian/changelog has ${packaged:-no version}, CMakeLists.txt $version"
     metainfo=$(grep -o '<release version="[^"]*"' "$source/desktop/io.github.cardreader.CardReader.metainfo.xml" | head -n 1)
     [ "$metainfo" = "<release version=\"$version\"" ] || fail "the metainfo's newest release is ${metainfo:-none}, not $version"
-    entry=$(grep -m 1 '^## ' "$source/CHANGELOG.md")
-    [[ $entry == "## $version "* || $entry == "## $version" ]] || fail "CHANGELOG.md's newest entry is '$entry', not $version"
+    # Work not yet released gathers under "## Unreleased" above it.
+    entry=$(grep '^## ' "$source/CHANGELOG.md" | grep -vx '## Unreleased' | head -n 1)
+    [[ $entry == "## $version "* || $entry == "## $version" ]] || fail "CHANGELOG.md's newest release is '$entry', not $version"
     # Each release's build: VERSION~debNu1 from debian/releases, newest
     # release last. Each sorts above the release before it (a release
     # upgrade takes the new build) and below VERSION itself and the next
@@ -113,6 +114,9 @@ manpages)
         warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >"$work/$name.txt")
         [ -z "$warnings" ] || fail "$name: $warnings"
         [ -s "$work/$name.txt" ] || fail "$name renders empty"
+        # scdoc leaves emphasis it cannot open (_N_ after a "+") as text.
+        left=$(grep -nE '(^|[^[:alnum:]_])(_[[:alnum:]]+_|\*[[:alnum:]]+\*)([^[:alnum:]_]|$)' "$work/$name.txt")
+        [ -z "$left" ] || fail "$name shows its markup as text: $left"
         # A table is laid out only when the page asks for tbl in its first line.
         if grep -q '^\.TS' "$page" && [ "$(head -c 5 "$page")" != "'\\\" t" ]; then
             fail "$name has a table but no tbl request in its first line"
