@@ -65,7 +65,9 @@ install)
     check "apt-get update takes the repository without a warning" update_cleanly
     from_repository() {
         apt-get install -y -qq cardreader cardreader-simulator >/dev/null || return 1
-        apt-cache policy cardreader | grep -q 'cardreader' || return 1
+        # The installed version is the repository's, not a file's.
+        apt-cache policy cardreader | grep -A1 -F "*** $(installed cardreader) " | grep -qF ' http://127.0.0.1:' ||
+            { apt-cache policy cardreader; return 1; }
         [ -n "$(installed cardreader)" ] && [ "$(installed cardreader)" = "$(installed cardreader-simulator)" ]
     }
     check "apt-get install cardreader cardreader-simulator from the repository ($(candidate cardreader))" from_repository
