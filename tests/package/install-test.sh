@@ -107,6 +107,19 @@ cardread_photo() {
 }
 check "cardread puts its photo files into ~/.local/share/cardreader/, 0700 and 0600" cardread_photo
 
+# What an administrator reads: the installed layout, answered without a
+# display, and the documents beside it.
+installed_texts() {
+    local help
+    help=$(cd / && as_user cardread --help) || return 1
+    grep -qF '~/.local/share/cardreader/' <<<"$help" && ! grep -q 'beside the program' <<<"$help" || { echo "$help"; return 1; }
+    [ "$(cd / && as_user cardreader --version)" = "cardreader ${version%%~*}" ] || { echo "cardreader --version: $(as_user cardreader --version 2>&1)"; return 1; }
+    help=$(cd / && as_user cardreader --help) || return 1
+    grep -qF '~/.local/share/cardreader/' <<<"$help" || { echo "$help"; return 1; }
+    ls /usr/share/doc/cardreader/README.Debian* /usr/share/doc/cardreader/CHANGELOG.md* >/dev/null || return 1
+}
+check "--help and --version describe the installed layout without a display; README.Debian and CHANGELOG.md are installed" installed_texts
+
 if [ -n "$full" ]; then
     window_reads() {
         rm -rf "$data"
