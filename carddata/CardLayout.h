@@ -130,17 +130,6 @@ constexpr const KindLayout& LayoutOf(CardKind kind) { return KindLayouts[static_
 // Whether the tool knows where the kind keeps its fields.
 constexpr bool IsDecoded(CardKind kind) { return !LayoutOf(kind).rows.empty(); }
 
-// The record's keys: those of the display texts, then those of the fields'
-// own texts, in the record's order. A kind without a row of a field's key
-// gives null there.
-inline constexpr std::array<std::string_view, DisplayCount> DisplayKeys{
-    "name", "sex", "nation", "birth", "address", "id_number", "authority", "validity",
-};
-inline constexpr std::array<std::string_view, 10> FieldKeys{
-    "birth_date",   "valid_from",   "valid_until", "pass_number",  "issue_count",
-    "english_name", "chinese_name", "nationality", "card_version", "authority_code",
-};
-
 constexpr bool HasKey(const KindLayout& kind, std::string_view key) {
     for (const FieldRow& row : kind.rows)
         if (row.key == key) return true;

@@ -2,6 +2,10 @@
 // photo's files and the further data, and the reader's identity.
 #include "cli/Record.h"
 
+#include "carddata/CardKind.h"
+#include "carddata/CardLayout.h"
+#include "cli/RecordKeys.h"
+
 namespace cardreader::cli {
 
 std::string Base64(std::span<const std::uint8_t> bytes) {

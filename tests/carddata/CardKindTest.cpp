@@ -234,8 +234,9 @@ TEST(CardKindTest, DetailsOfEachKind) {
         const CardDetails got = DecodeCardDetails(row.block.text());
         EXPECT_EQ(got.kind, row.kind);
         Texts found;
-        for (const std::string_view key : FieldKeys)
-            if (const std::string* text = got.Find(key)) found[std::string(key)] = *text;
+        for (const FieldRow& field : LayoutOf(row.kind).rows)
+            if (const std::string* text = got.Find(field.key); text != nullptr && !field.key.empty())
+                found[std::string(field.key)] = *text;
         EXPECT_EQ(found, row.fields);
         EXPECT_EQ(got.fields.size(), row.fields.size());
     }

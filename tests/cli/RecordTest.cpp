@@ -6,10 +6,13 @@
 
 #include <stdlib.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/Outcome.h"
 #include "cli/Record.h"
+#include "cli/RecordKeys.h"
 #include "cli/CardReading.h"
 #include "cli/Watch.h"
 #include "reading/DeviceBinding.h"
@@ -32,6 +35,17 @@ ReadResult ReadCard(AppendedAddress address, Fingerprints fingerprints) {
     result.appendedAddress = std::move(address);
     result.fingerprints = std::move(fingerprints);
     return result;
+}
+
+// The published key list and the layout's rows agree both ways: a row whose
+// key the record lacks would be decoded and never handed out, a key no kind
+// has a row for would be null on every card.
+TEST(Record, ItsFieldKeysAreExactlyTheKeysOfTheLayoutsRows) {
+    std::set<std::string_view> rowKeys;
+    for (const KindLayout& kind : KindLayouts)
+        for (const FieldRow& row : kind.rows)
+            if (!row.key.empty()) rowKeys.insert(row.key);
+    EXPECT_EQ(rowKeys, std::set<std::string_view>(cli::FieldKeys.begin(), cli::FieldKeys.end()));
 }
 
 TEST(Record, TheFurtherKeysForEachWayTheirReadsEnd) {
