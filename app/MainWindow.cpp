@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 
 #include <cstddef>
+#include <iostream>
 #include <limits>
 
 #include <QFontMetrics>
@@ -18,6 +19,7 @@
 #include "app/Controls.h"
 #include "app/ErrorReport.h"
 #include "app/Layout.h"
+#include "reading/ProgramDir.h"
 #include "reading/RgbImage.h"
 
 // Not a using-declaration: X11's "Display" is declared by Qt's headers.
@@ -51,7 +53,7 @@ QImage ToQImage(const RgbImage& picture) {
 
 }  // namespace
 
-MainWindow::MainWindow(ReadCommand& command) : QWidget(nullptr, FixedDialogFrame), command_(command) {
+MainWindow::MainWindow(ReaderSession& session) : QWidget(nullptr, FixedDialogFrame), session_(session) {
     const QFont windowFont = FontOfPixels(WindowFontPixels);
     SetUpFrame(windowFont);
     // The layout was drawn for a window font 13 pixels high; a font that
@@ -178,7 +180,14 @@ void MainWindow::KeepOnScreen() {
 }
 
 void MainWindow::ReadCard() {
-    ReportErrors(*this, [this] { return command_.Run(*this).ErrorMessage(); });
+    ReportErrors(*this, [this] {
+        const ReadResult result = session_.Read(ReadOptions{}, *this);
+        // Only a field report can tell the vendor: on standard error, as
+        // neither the log nor the error box has a line for it.
+        for (const Overrun& overrun : result.overruns)
+            std::cerr << ProgramFileName() << ": " << OverrunText(overrun) << std::endl;
+        return result.ErrorMessage();
+    });
 }
 
 void MainWindow::AppendLog(std::string_view line) {

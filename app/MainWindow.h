@@ -1,5 +1,5 @@
 // The program's one window: the card's eight texts, the log, the photo and the
-// two buttons, and the view through which the read command fills them.
+// two buttons, and the view through which the reader's session fills them.
 #pragma once
 
 #include <string_view>
@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "reading/CardView.h"
-#include "reading/ReadCommand.h"
+#include "reading/ReaderSession.h"
 
 class QFont;
 class QLabel;
@@ -27,10 +27,10 @@ class MainWindow : public QWidget, public CardView {
     Q_OBJECT
 
 public:
-    explicit MainWindow(ReadCommand& command);
+    explicit MainWindow(ReaderSession& session);
 
-    // What "读证" does: one read from start to end; an error it ends with
-    // is shown in the error box.
+    // What "读证" does: one read from start to end, the window waiting for
+    // it; an error it ends with is shown in the error box.
     void ReadCard();
 
     void AppendLog(std::string_view line) override;
@@ -56,7 +56,7 @@ private:
     // The edit box that shows a display text; none for None.
     QLineEdit* EditFor(cardreader::Display field) const;
 
-    ReadCommand& command_;
+    ReaderSession& session_;
 
     // In the order the window was designed with, which is the order of its
     // children.

@@ -18,7 +18,7 @@
 #include "reading/PhotoExport.h"
 #include "reading/Policy.h"
 #include "reading/ProgramDir.h"
-#include "reading/ReadCommand.h"
+#include "reading/ReaderSession.h"
 
 #ifndef CARDREADER_VERSION
 #error "CARDREADER_VERSION must be defined by the build"
@@ -86,10 +86,10 @@ int main(int argc, char* argv[]) {
     }
     cardreader::RemoveStaleTemporaryFiles(photoDir);
 
-    cardreader::PhotoExport photo(*devices, photoDir);
-    cardreader::ReadCommand command(*devices, photo);
-    cardreader::app::MainWindow window(command);
-    if (devices->Simulated()) window.AppendLog(cardreader::loglines::SimulatedReader);
+    auto photo = std::make_unique<cardreader::PhotoExport>(*devices, photoDir);
+    cardreader::ReaderSession session(std::move(devices), std::move(photo));
+    cardreader::app::MainWindow window(session);
+    if (session.reader().Simulated()) window.AppendLog(cardreader::loglines::SimulatedReader);
     window.show();
     return application.exec();
 }

@@ -245,10 +245,10 @@ void BM_RepeatedCardExport(benchmark::State& state) {
     const auto& devices = staged->devices;
     InstantReader reader;
     PhotoExport photo(*devices, dir.dir(), PhotoLockWait, DecoderFiles::Examined);
-    ReadCommand command(reader, photo, &NoPause, ShortText::Refused);
+    ReadCommand command(reader, photo, &NoPause);
     LatestView view;
     for (auto _ : state) {
-        const ReadResult result = command.Run(view);
+        const ReadResult result = command.Run(view, ReadOptions{.shortText = ShortText::Refused});
         if (result.photo.kind != PhotoOutcome::Kind::Saved) {
             state.SkipWithError("the read did not save the photo");
             break;

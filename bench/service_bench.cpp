@@ -502,8 +502,9 @@ void NoPause(std::chrono::milliseconds) {}
 void BM_CardAgainstTheReadAlone(benchmark::State& state) {
     if (!service) return state.SkipWithError("no service");
     const ProgramDirCopy local;
-    const auto devices = DeviceLibraries::Bind(local.dir());
-    cli::CardReading reading(*devices, *devices, cli::PhotoSettings{true, local.dir()}, &NoPause);
+    const cli::PhotoSettings photos{true, local.dir()};
+    const auto session = cli::CardreadSession(DeviceLibraries::Bind(local.dir()), photos, &NoPause);
+    const ReadOptions options = cli::CardreadReadOptions(FingerprintRead::Skipped, photos);
     Connection client(service->port());
     const std::string photo = service->PhotoPath();
     const auto get = [&] {
@@ -516,9 +517,9 @@ void BM_CardAgainstTheReadAlone(benchmark::State& state) {
     };
     const auto read = [&] {
         const auto start = Clock::now();
-        const cli::Attempt attempt = reading.Read();
+        const cli::Attempt attempt = cli::AttemptOf(session->Read(options), session->reader().Simulated());
         const double ms = Ms(Clock::now() - start);
-        if (!attempt.record || attempt.status != cli::ExitStatus::CardRead) ++measured.readWrong;
+        if (!attempt.record || attempt.status != cli::ReadStatus::CardRead) ++measured.readWrong;
         return ms;
     };
     for (int i = 0; i < 20; ++i) get(), read();

@@ -25,7 +25,7 @@
 #include "reading/DeviceBinding.h"
 #include "reading/LogLines.h"
 #include "reading/PhotoExport.h"
-#include "reading/ReadCommand.h"
+#include "reading/ReaderSession.h"
 
 namespace cardreader::bench {
 namespace {
@@ -86,8 +86,8 @@ AppendTime SampleAppend(app::MainWindow& form, const std::string& rawLine) {
 
 // The same lines appended to a fresh window's log, two at a time as the
 // reads append them: what the log alone costs in memory.
-double LogAloneGrowth(ReadCommand& command, const QTextDocument& lines) {
-    app::MainWindow form(command);
+double LogAloneGrowth(ReaderSession& session, const QTextDocument& lines) {
+    app::MainWindow form(session);
     form.show();
     QApplication::processEvents();
     std::vector<std::string> texts;
@@ -130,8 +130,8 @@ int Soak(const std::string& resultsPath) {
     PhotoExport photo(*devices, dir.dir());
     // 2,500 no-card pauses of 300 ms would add twelve and a half minutes of
     // sleeping and tell nothing about memory or the log.
-    ReadCommand command(*devices, photo, &NoPause);
-    app::MainWindow form(command);
+    ReaderSession session(*devices, &photo, &NoPause);
+    app::MainWindow form(session);
     form.show();
     QApplication::processEvents();
 
@@ -218,7 +218,7 @@ int Soak(const std::string& resultsPath) {
     const double heapGrowth = static_cast<double>(after.heapBytes) - static_cast<double>(before.heapBytes);
     Check(rssGrowth <= bound, "resident memory grew beyond the bound");
     Check(heapGrowth <= bound, "allocated memory grew beyond the bound");
-    const double logAlone = LogAloneGrowth(command, *log);
+    const double logAlone = LogAloneGrowth(session, *log);
     const double readPathGrowth = heapGrowth - logAlone;
     Check(readPathGrowth <= ReadPathBoundBytes, "the reads kept memory beyond what their log lines take");
 

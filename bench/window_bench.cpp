@@ -15,7 +15,7 @@
 #include "bench/BenchSupport.h"
 #include "carddata/CardText.h"
 #include "reading/LogLines.h"
-#include "reading/ReadCommand.h"
+#include "reading/ReaderSession.h"
 #include "tests/support/CardBlock.h"
 
 namespace cardreader::bench {
@@ -54,13 +54,13 @@ QString LogOfLines(std::size_t count) {
 }
 
 struct Window {
-    Window() : command(reader, photo), form(command), log(*form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"))) {
+    Window() : session(reader, &photo), form(session), log(*form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"))) {
         form.show();
         QApplication::processEvents();
     }
     IdleReader reader;
     NoPhoto photo;
-    ReadCommand command;
+    ReaderSession session;
     app::MainWindow form;
     QPlainTextEdit& log;
 };

@@ -1,20 +1,15 @@
-// cardread's read command and photo stage, their results as attempts.
+// cardread's session, photo stage and read options, and the reader's identity as an attempt.
 #include "cli/CardReading.h"
 
 #include "cli/Record.h"
 #include "cli/Stop.h"
+#include "reading/DeviceBinding.h"
 #include "reading/PhotoExport.h"
+#include "reading/RememberedPhoto.h"
 
 namespace cardreader::cli {
 
 namespace {
-
-class NoPhoto : public PhotoStage {
-public:
-    PhotoOutcome Run(std::span<const std::uint8_t>, std::string_view, std::string_view, CardView&) override {
-        return {};
-    }
-};
 
 // A stop signal that ends a one-shot read waits for the stage to finish,
 // so the process never ends with a file of it half-written.
@@ -31,53 +26,40 @@ private:
     std::unique_ptr<PhotoStage> stage_;
 };
 
-std::unique_ptr<PhotoStage> MakePhotoStage(PhotoDecoder& decoder, const PhotoSettings& settings) {
-    if (!settings.enabled) return std::make_unique<NoPhoto>();
-    return std::make_unique<PhotoStageToItsEnd>(
-        std::make_unique<PhotoExport>(decoder, settings.dir, PhotoLockWait, DecoderFiles::Examined));
-}
-
-FingerprintRead Other(FingerprintRead fingerprints) {
-    return fingerprints == FingerprintRead::Read ? FingerprintRead::Skipped : FingerprintRead::Read;
-}
-
 }  // namespace
 
-ReadOptions CardreadReadOptions(FingerprintRead fingerprints) {
+ReadOptions CardreadReadOptions(FingerprintRead fingerprints, const PhotoSettings& photo) {
     return ReadOptions{.shortText = ShortText::Refused,
                        .appendedAddress = AppendedAddressRead::Read,
-                       .fingerprints = fingerprints};
+                       .fingerprints = fingerprints,
+                       .photo = photo.enabled ? PhotoRead::Made : PhotoRead::Skipped};
 }
 
-CardReading::CardReading(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo, ReadCommand::Pause pause,
-                 FingerprintRead fingerprints)
-    : reader_(reader),
-      photo_(MakePhotoStage(decoder, photo)),
-      command_(reader, *photo_, pause, CardreadReadOptions(fingerprints)),
-      other_(reader, *photo_, std::move(pause), CardreadReadOptions(Other(fingerprints))),
-      fingerprints_(fingerprints) {}
-
-CardReading::~CardReading() = default;
-
-Attempt CardReading::Read() { return AttemptOf(command_.Run(view_), reader_.Simulated()); }
-
-Attempt CardReading::Read(FingerprintRead fingerprints) {
-    return AttemptOf((fingerprints == fingerprints_ ? command_ : other_).Run(view_), reader_.Simulated());
+std::unique_ptr<PhotoStage> CardreadPhotoStage(PhotoDecoder& decoder, const PhotoSettings& photo) {
+    if (!photo.enabled) return nullptr;
+    return std::make_unique<PhotoStageToItsEnd>(std::make_unique<RememberedPhoto>(
+        std::make_unique<PhotoExport>(decoder, photo.dir, PhotoLockWait, DecoderFiles::Examined)));
 }
 
-Attempt CardReading::Find() { return AttemptOf(command_.Find(view_), reader_.Simulated()); }
+std::unique_ptr<ReaderSession> CardreadSession(std::unique_ptr<DeviceLibraries> devices, const PhotoSettings& photo,
+                                               ReadCommand::Pause pause) {
+    std::unique_ptr<PhotoStage> stage = CardreadPhotoStage(*devices, photo);
+    return std::make_unique<ReaderSession>(std::move(devices), std::move(stage), std::move(pause));
+}
 
-Attempt CardReading::ReadFoundCard() { return AttemptOf(command_.ReadFoundCard(view_), reader_.Simulated()); }
+std::unique_ptr<ReaderSession> CardreadSession(Reader& reader, PhotoDecoder& decoder, const PhotoSettings& photo,
+                                               ReadCommand::Pause pause) {
+    return std::make_unique<ReaderSession>(reader, CardreadPhotoStage(decoder, photo), std::move(pause));
+}
 
-Attempt CardReading::ReaderInfo(std::string_view libraryFile) {
-    NoPhoto noPhoto;
-    ReadCommand find(reader_, noPhoto, [](std::chrono::milliseconds) {}, CardreadReadOptions(FingerprintRead::Skipped));
-    Attempt found = AttemptOf(find.Find(view_), reader_.Simulated());
-    if (found.status != ExitStatus::CardRead && found.status != ExitStatus::NoCard) return found;
-    const ModuleId id = ReadModuleId(reader_);
+Attempt ReaderInfoAttempt(const ReaderIdentity& identity, const Reader& reader, std::string_view libraryFile) {
+    Attempt found = AttemptOf(identity.found, reader.Simulated());
+    if (!identity.moduleId) return found;
     Attempt info;
-    info.record = ReaderInfoRecord(reader_, libraryFile, id);
-    info.note = ModuleIdNote(id);
+    info.record = ReaderInfoRecord(reader, libraryFile, *identity.moduleId);
+    info.note = ModuleIdNote(*identity.moduleId);
+    info.remarks = found.remarks;
+    for (std::string& remark : RemarksOf(identity.overruns)) info.remarks.push_back(std::move(remark));
     return info;
 }
 

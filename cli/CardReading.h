@@ -1,6 +1,6 @@
-// Reading a card as every mode of cardread does: one reader, the read command
-// and its photo stage set as cardread needs them, each result an Attempt (a
-// single read, or the two halves a polling loop needs).
+// Reading a card as every mode of cardread does: the session set as cardread
+// needs it (its photo stage, the options of each read) and the results as
+// attempts.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,11 @@
 #include "cli/Outcome.h"
 #include "reading/Devices.h"
 #include "reading/ReadCommand.h"
+#include "reading/ReaderSession.h"
+
+namespace cardreader {
+class DeviceLibraries;
+}
 
 namespace cardreader::cli {
 
@@ -18,42 +23,28 @@ struct PhotoSettings {
     std::string dir;  // ends in "/"
 };
 
-// Every read asks for the appended address (made when the library offers
-// it); the fingerprints only when told, as the one call that replaces the
-// base read.
-ReadOptions CardreadReadOptions(FingerprintRead fingerprints);
+// Every read refuses a cut text block and asks for the appended address
+// (made when the library offers it); the photo unless photos are off; the
+// fingerprints only when told, as the one call that replaces the base read.
+ReadOptions CardreadReadOptions(FingerprintRead fingerprints, const PhotoSettings& photo);
 
-class CardReading {
-public:
-    // fingerprints: what Read() and ReadFoundCard() do; Read(FingerprintRead)
-    // chooses for one read.
-    CardReading(Reader& reader, PhotoDecoder& decoder, PhotoSettings photo,
-            ReadCommand::Pause pause = &ReadCommand::Sleep, FingerprintRead fingerprints = FingerprintRead::Skipped);
-    ~CardReading();
-    CardReading(const CardReading&) = delete;
-    CardReading& operator=(const CardReading&) = delete;
+// cardread's photo stage: the decoder's files examined, the same photo read
+// again not made again, and a one-shot's stop waiting for the stage to end.
+// None when photos are off.
+std::unique_ptr<PhotoStage> CardreadPhotoStage(PhotoDecoder& decoder, const PhotoSettings& photo);
 
-    // Find, select, read and the photo stage.
-    Attempt Read();
-    Attempt Read(FingerprintRead fingerprints);
+// The session of every mode: the libraries, cardread's photo stage, and the
+// wait after a find that saw no card.
+std::unique_ptr<ReaderSession> CardreadSession(std::unique_ptr<DeviceLibraries> devices, const PhotoSettings& photo,
+                                               ReadCommand::Pause pause);
+// The same over a reader and decoder that outlive it (the tests' fakes).
+std::unique_ptr<ReaderSession> CardreadSession(Reader& reader, PhotoDecoder& decoder, const PhotoSettings& photo,
+                                               ReadCommand::Pause pause);
 
-    // Only the find call; status CardRead means a card lies in the field.
-    Attempt Find();
-    Attempt ReadFoundCard();
-
-    // The reader's identity (--reader-info, GET /reader) as an attempt: the
-    // object as its record, with the module ID's line as its note, once a
-    // find has answered as a reader does (card or none, without the pause
-    // after no card); the find's status and problem otherwise.
-    Attempt ReaderInfo(std::string_view libraryFile);
-
-private:
-    Reader& reader_;
-    std::unique_ptr<PhotoStage> photo_;
-    ReadCommand command_;
-    ReadCommand other_;  // the one with the other FingerprintRead
-    FingerprintRead fingerprints_;
-    NoView view_;  // nobody watches: the result says it all
-};
+// The reader's identity (--reader-info, GET /reader) as an attempt: the
+// object as its record, with the module ID's line as its note, once a find
+// has answered as a reader does (card or none, without the pause after no
+// card); the find's status and problem otherwise.
+Attempt ReaderInfoAttempt(const ReaderIdentity& identity, const Reader& reader, std::string_view libraryFile);
 
 }  // namespace cardreader::cli

@@ -45,18 +45,35 @@ const std::string& HealthBody() {
     return body;
 }
 
-using CardAnswer = std::pair<int, std::string>;
+// What a read is answered with, and whether the connection closes after it.
+struct CardAnswer {
+    int status = 200;
+    std::string body;
+    bool close = false;
+};
 
-std::optional<CardAnswer> AnswerOf(const std::optional<Attempt>& attempt, bool withJpeg) {
-    if (!attempt) return std::nullopt;
-    const int status = HttpStatusOf(attempt->status);
-    if (attempt->record) {
-        // A photo that could not be saved leaves photo null; the texts are the card's.
-        PrintDiagnostic(attempt->note, Priority::Refusal);
-        PrintDiagnostic(attempt->problem, Priority::Refusal);
-        return CardAnswer{status, RecordText(*attempt->record, attempt->jpeg, withJpeg)};
+// The service's own outcomes in HTTP. A body's code is the exit status a
+// one-shot read gives for the same, so a script reads both alike.
+CardAnswer RefusalAnswer(ServiceRefusal refusal) {
+    switch (refusal) {
+        case ServiceRefusal::Busy: return {503, ErrorBody(text::ReaderBusy, ExitStatus::ReaderUnusable)};
+        case ServiceRefusal::Failed: return {503, ErrorBody(text::ReadFailedInside, ExitStatus::ReaderUnusable)};
+        case ServiceRefusal::Stopping: break;
     }
-    return CardAnswer{status, ErrorBody(attempt->problem, attempt->status)};
+    return {503, ErrorBody(text::ServiceStopping), true};
+}
+
+CardAnswer AnswerOf(const ServiceAnswer& answer, bool withJpeg) {
+    if (const auto* refusal = std::get_if<ServiceRefusal>(&answer)) return RefusalAnswer(*refusal);
+    const Attempt& attempt = std::get<Attempt>(answer);
+    const int status = HttpStatusOf(attempt.status);
+    if (attempt.record) {
+        // A photo that could not be saved leaves photo null; the texts are the card's.
+        PrintDiagnostic(attempt.note, Priority::Refusal);
+        PrintDiagnostic(attempt.problem, Priority::Refusal);
+        return {status, RecordText(*attempt.record, attempt.jpeg, withJpeg)};
+    }
+    return {status, ErrorBody(attempt.problem, ExitStatusOf(attempt.status))};
 }
 
 // Where a read's result goes from the reader thread. Members end in reverse
@@ -224,7 +241,8 @@ http::response<http::string_body> Connection::JsonAnswer(int status, std::string
 
 // The reader stayed another read's for the whole wait.
 http::response<http::string_body> Connection::BusyAnswer() const {
-    return JsonAnswer(HttpStatusOf(ExitStatus::ReaderUnusable), ErrorBody(text::ReaderBusy, ExitStatus::ReaderUnusable));
+    const CardAnswer busy = RefusalAnswer(ServiceRefusal::Busy);
+    return JsonAnswer(busy.status, busy.body);
 }
 
 // A head we do not serve: after the answer the connection closes, since
@@ -276,12 +294,12 @@ void Connection::StartRead(bool withJpeg, CardService::Ask ask) {
     phase_ = Phase::Reading;
     pending_ = listener_.cards().Read(
         [back = ReadReturn{net::make_work_guard(listener_.context()), shared_from_this()},
-         withJpeg](std::optional<Attempt> attempt) mutable {
+         withJpeg](ServiceAnswer attempt) mutable {
             // Made here, so the I/O thread only writes it.
-            std::optional<CardAnswer> answer = AnswerOf(attempt, withJpeg);
+            CardAnswer answer = AnswerOf(attempt, withJpeg);
             auto& context = back.connection->listener_.context();
             net::post(context, [connection = std::move(back.connection), answer = std::move(answer)]() mutable {
-                connection->ReadDone(std::move(answer));
+                connection->ReadDone(answer.status, std::move(answer.body), answer.close);
             });
         },
         ask);
@@ -293,15 +311,11 @@ void Connection::ReaderWaitOver() {
     Send(BusyAnswer(), false);
 }
 
-void Connection::ReadDone(std::optional<CardAnswer> answer) {
+void Connection::ReadDone(int status, std::string body, bool close) {
     listener_.AssertIoThread();
     if (phase_ != Phase::Reading) return;
     pending_.reset();
-    if (!answer) {
-        if (listener_.stop().Requested()) return Send(JsonAnswer(503, ErrorBody(text::ServiceStopping)), true);
-        return Send(BusyAnswer(), false);
-    }
-    Send(JsonAnswer(answer->first, std::move(answer->second)), false);
+    Send(JsonAnswer(status, std::move(body)), close);
 }
 
 // The event stream.
@@ -391,7 +405,8 @@ void Connection::Stop() {
             // A read that has begun answers; one still waiting is told why not.
             if (pending_ && pending_->Withdraw()) {
                 pending_.reset();
-                Send(JsonAnswer(503, ErrorBody(text::ServiceStopping)), true);
+                const CardAnswer stopping = RefusalAnswer(ServiceRefusal::Stopping);
+                Send(JsonAnswer(stopping.status, stopping.body), stopping.close);
             }
             return;
         case Phase::Streaming:

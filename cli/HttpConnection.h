@@ -68,8 +68,8 @@ private:
 
     void StartRead(bool withJpeg, CardService::Ask ask);
     void ReaderWaitOver();
-    // The status and body made on the reader thread; nullopt when there was no read.
-    void ReadDone(std::optional<std::pair<int, std::string>> answer);
+    // The status and body made on the session's thread, and whether the connection closes after them.
+    void ReadDone(int status, std::string body, bool close);
 
     void StartStream(bool withJpeg);
     void Deliver(const CardService::Event& event);

@@ -46,23 +46,23 @@ bool FingerprintsRefused(const ReadResult& result) {
 
 }  // namespace
 
-ExitStatus StatusOf(const ReadResult& result) {
+ReadStatus StatusOf(const ReadResult& result) {
     switch (result.outcome) {
-        case ReadOutcome::NoCard: return ExitStatus::NoCard;
-        case ReadOutcome::Timeout: return ExitStatus::Timeout;
-        case ReadOutcome::ReaderUnusable: return ExitStatus::ReaderUnusable;
+        case ReadOutcome::NoCard: return ReadStatus::NoCard;
+        case ReadOutcome::Timeout: return ReadStatus::Timeout;
+        case ReadOutcome::ReaderUnusable: return ReadStatus::ReaderUnusable;
         case ReadOutcome::SelectFailed:
         case ReadOutcome::ReadFailed:
-        case ReadOutcome::TextTruncated: return ExitStatus::CardNotRead;
-        case ReadOutcome::KindNotRead: return ExitStatus::KindNotDecoded;
+        case ReadOutcome::TextTruncated: return ReadStatus::CardNotRead;
+        case ReadOutcome::KindNotRead: return ReadStatus::KindNotDecoded;
         case ReadOutcome::CardRead:
         case ReadOutcome::CardFound: break;
     }
-    if (FingerprintsRefused(result)) return ExitStatus::CardNotRead;
-    if (result.notDecoded) return ExitStatus::FieldNotDecoded;
+    if (FingerprintsRefused(result)) return ReadStatus::CardNotRead;
+    if (result.notDecoded) return ReadStatus::FieldNotDecoded;
     // The texts are the card's all the same: the record goes out, photo null.
-    if (result.photo.kind == PhotoOutcome::Kind::Failed) return ExitStatus::PhotoFailed;
-    return ExitStatus::CardRead;
+    if (result.photo.kind == PhotoOutcome::Kind::Failed) return ReadStatus::PhotoFailed;
+    return ReadStatus::CardRead;
 }
 
 std::string ProblemOf(const ReadResult& result) {
@@ -97,11 +97,18 @@ std::string ModuleIdNote(const ModuleId& id) {
     return {};
 }
 
+std::vector<std::string> RemarksOf(const std::vector<Overrun>& overruns) {
+    std::vector<std::string> remarks;
+    for (const Overrun& overrun : overruns) remarks.push_back(OverrunText(overrun));
+    return remarks;
+}
+
 Attempt AttemptOf(const ReadResult& result, bool simulated) {
     Attempt attempt;
     attempt.status = StatusOf(result);
     attempt.problem = ProblemOf(result);
-    const bool record = attempt.status == ExitStatus::CardRead || attempt.status == ExitStatus::PhotoFailed;
+    attempt.remarks = RemarksOf(result.overruns);
+    const bool record = attempt.status == ReadStatus::CardRead || attempt.status == ReadStatus::PhotoFailed;
     if (result.outcome == ReadOutcome::CardRead && record) {
         attempt.record = CardRecord(result, simulated);
         attempt.note = AppendedAddressNote(result);
@@ -110,19 +117,16 @@ Attempt AttemptOf(const ReadResult& result, bool simulated) {
     return attempt;
 }
 
-int HttpStatusOf(ExitStatus status) {
+int HttpStatusOf(ReadStatus status) {
     switch (status) {
-        case ExitStatus::CardRead:
-        case ExitStatus::PhotoFailed: return 200;
-        case ExitStatus::NoCard: return 404;
-        case ExitStatus::Timeout: return 504;
-        case ExitStatus::ReaderUnusable: return 503;
-        case ExitStatus::CardNotRead:
-        case ExitStatus::FieldNotDecoded:
-        case ExitStatus::KindNotDecoded:
-        case ExitStatus::StartupFailed:
-        case ExitStatus::Usage:
-        case ExitStatus::OutputFailed: break;
+        case ReadStatus::CardRead:
+        case ReadStatus::PhotoFailed: return 200;
+        case ReadStatus::NoCard: return 404;
+        case ReadStatus::Timeout: return 504;
+        case ReadStatus::ReaderUnusable: return 503;
+        case ReadStatus::CardNotRead:
+        case ReadStatus::FieldNotDecoded:
+        case ReadStatus::KindNotDecoded: return 422;
     }
     return 422;
 }

@@ -32,10 +32,27 @@ enum class ExitStatus : int {
     OutputFailed = 74,  // sysexits' EX_IOERR
 };
 
-inline int ExitCode(ExitStatus status) { return static_cast<int>(status); }
+constexpr int ExitCode(ExitStatus status) { return static_cast<int>(status); }
+
+// The statuses a read can end with: the exit statuses of a read, and no
+// other (a read has no usage to refuse, no output to fail), so that nothing
+// beyond a read's own can be answered for one.
+enum class ReadStatus : int {
+    CardRead = ExitCode(ExitStatus::CardRead),
+    NoCard = ExitCode(ExitStatus::NoCard),
+    Timeout = ExitCode(ExitStatus::Timeout),
+    ReaderUnusable = ExitCode(ExitStatus::ReaderUnusable),
+    CardNotRead = ExitCode(ExitStatus::CardNotRead),
+    FieldNotDecoded = ExitCode(ExitStatus::FieldNotDecoded),
+    PhotoFailed = ExitCode(ExitStatus::PhotoFailed),
+    KindNotDecoded = ExitCode(ExitStatus::KindNotDecoded),
+};
+
+constexpr ExitStatus ExitStatusOf(ReadStatus status) { return static_cast<ExitStatus>(status); }
+constexpr int ExitCode(ReadStatus status) { return static_cast<int>(status); }
 
 struct Attempt {
-    ExitStatus status = ExitStatus::CardRead;
+    ReadStatus status = ReadStatus::CardRead;
     std::optional<Json> record;  // also present for PhotoFailed, with photo null
     std::string problem;         // empty when the card was read with its photo
     // A line for standard error that changes neither the status nor the
@@ -43,11 +60,14 @@ struct Attempt {
     // the record then holds as null.
     std::string note;
     std::vector<std::uint8_t> jpeg;  // the photo's JPEG as just encoded, when the record has a photo
+    // Lines for standard error on the library rather than the card: a
+    // buffer it wrote past (each once in a session), for a field report.
+    std::vector<std::string> remarks;
 };
 
 // The one place a read's exit status is chosen. A Find that found a card is
 // CardRead: nothing went wrong so far.
-ExitStatus StatusOf(const ReadResult& result);
+ReadStatus StatusOf(const ReadResult& result);
 
 // One sentence for standard error; empty when nothing went wrong. A reader
 // outcome names the call and its raw code in hex.
@@ -65,9 +85,11 @@ std::string ModuleIdNote(const ModuleId& id);
 // simulated: the reader was our stand-in (Reader::Simulated), said in the record.
 Attempt AttemptOf(const ReadResult& result, bool simulated);
 
-// The service's answer to /card for each exit status of a read: a record
-// (also one whose photo could not be saved) is 200; a reader that is busy
-// with another read answers as one that is not usable.
-int HttpStatusOf(ExitStatus status);
+// The lines that name each overrun, for Attempt::remarks.
+std::vector<std::string> RemarksOf(const std::vector<Overrun>& overruns);
+
+// The service's answer to /card and /reader for each status of a read: a
+// record (also one whose photo could not be saved) is 200.
+int HttpStatusOf(ReadStatus status);
 
 }  // namespace cardreader::cli

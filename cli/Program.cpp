@@ -62,9 +62,15 @@ void HoldClosedStandardDescriptors() {
     }
 }
 
-int ReadOnce(CardReading& reading, StopFlag& stop) {
-    const Attempt attempt = reading.Read();
+void PrintDiagnostics(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) PrintDiagnostic(line);
+}
+
+// The attempt's record on standard output and its lines on standard error;
+// its status, or 74 when the record could not be written.
+int Finish(const Attempt& attempt, StopFlag& stop) {
     const std::optional<std::string> failure = attempt.record ? PrintLine(Dump(*attempt.record), stop) : std::nullopt;
+    PrintDiagnostics(attempt.remarks);
     PrintDiagnostic(attempt.note, Priority::Refusal);
     PrintDiagnostic(attempt.problem);
     if (failure) {
@@ -85,10 +91,11 @@ std::optional<std::string> ReaderOfOutputGone() {
     return std::nullopt;
 }
 
-int Watch(CardReading& reading, StopFlag& stop) {
+int Watch(ReaderSession& session, const ReadOptions& options, StopFlag& stop) {
     std::optional<std::string> failure;
-    RunWatch(reading, stop, [&](const WatchStep& step) {
+    RunWatch(session, options, stop, [&](const WatchStep& step) {
         failure = step.record ? PrintLine(Dump(*step.record), stop) : ReaderOfOutputGone();
+        PrintDiagnostics(step.remarks);
         PrintDiagnostic(step.note, Priority::Refusal);
         PrintDiagnostic(step.problem);
         return !failure;
@@ -102,15 +109,8 @@ int Watch(CardReading& reading, StopFlag& stop) {
 // card; otherwise the find's status, as a read would give it, and no
 // object: a library file and a list of functions say nothing of a reader
 // that does not answer. A module ID that cannot be read is null, with a line.
-int PrintReaderInfo(DeviceLibraries& devices, StopFlag& stop) {
-    CardReading reading(devices, devices, PhotoSettings{.enabled = false, .dir = {}});
-    const Attempt info = reading.ReaderInfo(devices.ReaderFile());
-    const std::optional<std::string> failure = info.record ? PrintLine(Dump(*info.record), stop) : std::nullopt;
-    PrintDiagnostic(info.note, Priority::Refusal);
-    PrintDiagnostic(info.problem);
-    if (!failure) return ExitCode(info.status);
-    PrintDiagnostic(*failure);
-    return ExitCode(ExitStatus::OutputFailed);
+int PrintReaderInfo(ReaderSession& session, const std::string& readerFile, StopFlag& stop) {
+    return Finish(ReaderInfoAttempt(session.Identify(), session.reader(), readerFile), stop);
 }
 
 int PrintPolicy(const Policy& policy) {
@@ -217,6 +217,7 @@ int RunProgram(const std::vector<std::string>& args) {
 
     std::unique_ptr<DeviceLibraries> devices;
     PhotoSettings photo;
+    std::string readerFile;
     try {
         const std::string programDir = ProgramDir();
         devices = DeviceLibraries::Bind(programDir);
@@ -231,21 +232,27 @@ int RunProgram(const std::vector<std::string>& args) {
             photo.dir = PreparePhotoDir(options.photoDir, programDir);
             RemoveStaleTemporaryFiles(photo.dir);
         }
+        readerFile = devices->ReaderFile();
     } catch (const Error& error) {
         PrintLogLine(ShownProgramName() + ": " + ReportedText(error.message()));
         return ExitCode(ExitStatus::StartupFailed);
     }
 
-    if (options.mode == Mode::ReaderInfo) return PrintReaderInfo(*devices, stop);
+    // One session for the mode: a one-shot read waits out the pause after
+    // no card as the window does; the watch and the service cut it short at a stop.
+    ReadCommand::Pause pause = &ReadCommand::Sleep;
+    if (!oneShot) pause = [&stop](std::chrono::milliseconds wait) { stop.WaitFor(wait); };
+    const std::unique_ptr<ReaderSession> session = CardreadSession(std::move(devices), photo, std::move(pause));
     const FingerprintRead fingerprints = options.fingerprint ? FingerprintRead::Read : FingerprintRead::Skipped;
-    if (options.mode == Mode::Once) {
-        CardReading reading(*devices, *devices, photo, &ReadCommand::Sleep, fingerprints);
-        return ReadOnce(reading, stop);
+    switch (options.mode) {
+        case Mode::ReaderInfo: return PrintReaderInfo(*session, readerFile, stop);
+        case Mode::Once: {
+            const ReadResult result = session->Read(CardreadReadOptions(fingerprints, photo));
+            return Finish(AttemptOf(result, session->reader().Simulated()), stop);
+        }
+        case Mode::Serve: return Serve(*session, readerFile, photo, options, stop, std::move(serveSetup));
+        default: return Watch(*session, CardreadReadOptions(fingerprints, photo), stop);
     }
-    if (options.mode == Mode::Serve) return Serve(*devices, photo, options, stop, std::move(serveSetup));
-    CardReading reading(
-        *devices, *devices, photo, [&stop](std::chrono::milliseconds pause) { stop.WaitFor(pause); }, fingerprints);
-    return Watch(reading, stop);
 }
 
 }  // namespace cardreader::cli

@@ -79,8 +79,8 @@ int CheckServeConfig(const std::optional<std::string>& file, UserPages userPages
     return 0;
 }
 
-int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,
-          ServeSetup setup) {
+int Serve(ReaderSession& session, const std::string& readerFile, const PhotoSettings& photo, const Options& options,
+          StopFlag& stop, ServeSetup setup) {
     HttpLimits wanted;
     wanted.idleExit = setup.idleExit;
     std::size_t openFiles = 0;
@@ -104,7 +104,7 @@ int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& o
 
     const bool adopting = setup.listener.valid();
     const ListenAddress listen = adopting ? setup.listenerAddress : options.listen;
-    CardService cards(devices, devices, photo, stop, ReaderWait, devices.ReaderFile());
+    CardService cards(session, photo, stop, ReaderWait, readerFile);
     HttpService service(cards, listen, std::move(origins), stop, limits, options.allowFingerprint);
     // The policy is read again too: whether the user's file counts may have changed.
     const auto readPages = [allPages] {

@@ -10,6 +10,7 @@
 #include "cli/Program.h"
 #include "cli/ServeConfig.h"
 #include "reading/FileDescriptor.h"
+#include "reading/ReaderSession.h"
 
 namespace cardreader::cli {
 
@@ -50,7 +51,8 @@ std::optional<int> PrepareServe(const Options& options, ServeSetup& setup);
 int CheckServeConfig(const std::optional<std::string>& file, UserPages userPages);
 
 // Serves until stop is requested (or the idle exit); the exit status.
-int Serve(DeviceLibraries& devices, const PhotoSettings& photo, const Options& options, StopFlag& stop,
-          ServeSetup setup);
+// readerFile: the reader library as bound, for GET /reader.
+int Serve(ReaderSession& session, const std::string& readerFile, const PhotoSettings& photo, const Options& options,
+          StopFlag& stop, ServeSetup setup);
 
 }  // namespace cardreader::cli

@@ -7,10 +7,13 @@
 
 namespace cardreader::cli {
 
+WatchTick Watcher::NextTick() const { return WatchTick{options_, !cardHandled_ || faultSinceRead_}; }
+
 WatchStep Watcher::Report(const Attempt& attempt) {
     WatchStep step;
     step.record = attempt.record;
     step.jpeg = attempt.jpeg;
+    step.remarks = attempt.remarks;
     // Only a read has one, and a card lying there is not read again.
     step.note = attempt.note;
     // The same fault every 300 ms would bury everything else on stderr.
@@ -19,28 +22,31 @@ WatchStep Watcher::Report(const Attempt& attempt) {
     return step;
 }
 
-WatchStep Watcher::Poll() {
-    const Attempt found = reading_.Find();
-    if (found.status == ExitStatus::NoCard) {
+WatchStep Watcher::Step(const TickResult& tick) {
+    const Attempt found = AttemptOf(tick.found, simulated_);
+    if (found.status == ReadStatus::NoCard) {
         WatchStep step;
         step.removed = cardHandled_;
         cardHandled_ = false;
         faultSinceRead_ = false;
         lastRecord_.reset();
         lastProblem_.clear();
-        step.paused = true;
+        step.paused = options_.noCard == NoCardWait::Paused;
+        step.remarks = found.remarks;
         return step;
     }
-    if (found.status != ExitStatus::CardRead) {
+    if (found.status != ReadStatus::CardRead) {
         faultSinceRead_ = true;
         return Report(found);
     }
-    if (cardHandled_ && !faultSinceRead_) return Report(found);
+    // The card handled lies there still.
+    if (!tick.read) return Report(found);
 
-    Attempt read = reading_.ReadFoundCard();
+    Attempt read = AttemptOf(*tick.read, simulated_);
+    read.remarks.insert(read.remarks.begin(), found.remarks.begin(), found.remarks.end());
     // A card whose select or read failed is tried again at the next poll; one
     // that was read, or whose field cannot be decoded, stays handled until lifted.
-    if (read.status == ExitStatus::CardNotRead) {
+    if (read.status == ReadStatus::CardNotRead) {
         faultSinceRead_ = true;
         return Report(read);
     }
@@ -57,22 +63,15 @@ WatchStep Watcher::Poll() {
     return Report(read);
 }
 
-void RunWatch(CardReading& reading, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
-              const WatchShare& share) {
-    Watcher watcher(reading);
+void RunWatch(ReaderSession& session, const ReadOptions& options, StopFlag& stop,
+              const std::function<bool(const WatchStep&)>& emit) {
+    Watcher watcher(options, session.reader().Simulated());
     while (!stop.Requested()) {
         bool paused = false;
         try {
-            if (share.keepGoing && !share.keepGoing()) return;
-            WatchStep step;
-            if (share.reader != nullptr) {
-                std::lock_guard lock(*share.reader);
-                step = watcher.Poll();
-            } else {
-                step = watcher.Poll();
-            }
+            const WatchStep step = watcher.Poll(session);
             if (!emit(step)) return;
-            paused = step.paused && !share.waitEveryStep;
+            paused = step.paused;
         } catch (const std::exception& error) {
             // Out of memory for a moment, say: the next poll may well succeed.
             PrintDiagnostic(ReportedText(messages::WatchFailed(error.what())));

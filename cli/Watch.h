@@ -1,14 +1,15 @@
 // Polling the reader for cards as they are placed: one record per placing.
 #pragma once
 
+#include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/CardReading.h"
 #include "cli/Stop.h"
+#include "reading/ReaderSession.h"
 
 namespace cardreader::cli {
 
@@ -18,22 +19,32 @@ struct WatchStep {
     std::optional<Json> record;
     std::string problem;  // a fault worth a line on stderr, empty otherwise
     std::string note;     // the read's line that changes nothing else (Attempt::note)
+    std::vector<std::string> remarks;  // the find's and the read's (Attempt::remarks)
     bool paused = false;  // the find call already waited out the interval
     bool removed = false; // the field is empty again after a card was handled
     std::vector<std::uint8_t> jpeg;  // the record's photo, as just encoded
 };
 
+// What --watch and the service's streams share: which tick to ask for next,
+// and what a tick came to as a step.
 class Watcher {
 public:
-    explicit Watcher(CardReading& reading) : reading_(reading) {}
+    // options: each read's, and whether the find pauses after no card;
+    // simulated: the reader is our stand-in (Reader::Simulated), said in each record.
+    Watcher(const ReadOptions& options, bool simulated) : options_(options), simulated_(simulated) {}
 
-    // One find call, and the read when a card has newly been placed.
-    WatchStep Poll();
+    // A find, and the read of the card it finds unless that is the card
+    // handled already.
+    WatchTick NextTick() const;
+    WatchStep Step(const TickResult& tick);
+    // The next tick, waited for on the session, as a step.
+    WatchStep Poll(ReaderSession& session) { return Step(session.Find(NextTick())); }
 
 private:
     WatchStep Report(const Attempt& attempt);
 
-    CardReading& reading_;
+    ReadOptions options_;
+    bool simulated_;
     // A card counts as new after a find saw the field empty. A fault of the
     // reader meanwhile says nothing about whether it was lifted, so the card
     // found after one is read again, and printed only if it is another.
@@ -43,21 +54,11 @@ private:
     std::string lastProblem_;
 };
 
-// What the service's watch adds to --watch's: the same loop, shared by every stream.
-struct WatchShare {
-    // Asked before each poll; false ends the loop (the last stream has gone).
-    std::function<bool()> keepGoing;
-    // Held around each poll, so the service's reads take the reader in turn.
-    std::timed_mutex* reader = nullptr;
-    // Wait the interval after every step, the find's included: the
-    // service's find does not pause, so that the reader is free meanwhile.
-    bool waitEveryStep = false;
-};
-
-// Polls until stop is requested or emit returns false, every PollInterval,
-// handing each step on; stop is looked at only between two calls into the
-// reader. What a step throws is said on stderr and the loop goes on.
-void RunWatch(CardReading& reading, StopFlag& stop, const std::function<bool(const WatchStep&)>& emit,
-              const WatchShare& share = {});
+// Polls until stop is requested or emit returns false, every PollInterval
+// (a find that saw no card has waited it out already), handing each step
+// on; stop is looked at only between two calls into the reader. What a step
+// throws is said on stderr and the loop goes on.
+void RunWatch(ReaderSession& session, const ReadOptions& options, StopFlag& stop,
+              const std::function<bool(const WatchStep&)>& emit);
 
 }  // namespace cardreader::cli

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -15,7 +14,6 @@
 #include "reading/DeviceBinding.h"
 #include "reading/LogLines.h"
 #include "reading/Messages.h"
-#include "reading/ProgramDir.h"
 
 namespace cardreader {
 
@@ -52,13 +50,6 @@ bool Untouched(std::span<const std::uint8_t> slack) {
     return std::all_of(slack.begin(), slack.end(), [](std::uint8_t b) { return b == GuardByte; });
 }
 
-// Only a field report can tell the vendor; the bytes beyond the buffer are
-// never looked at again.
-void ReportOverrun(std::string_view buffer, ReaderCall call) {
-    std::cerr << ProgramFileName() << ": " << messages::BufferOverrun(ReaderLibraryName, buffer, ReaderCallName(call))
-              << std::endl;
-}
-
 // The templates as the card holds them: whole ones, at most two. Any other
 // length is a library's fault, and bytes it names are not taken on trust.
 Fingerprints FingerprintsOf(int code, unsigned int length, std::span<const std::uint8_t> buffer) {
@@ -84,7 +75,12 @@ const std::string& TextOf(const ReadResult& result, Display field) {
 
 void ReadCommand::Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-ModuleId ReadModuleId(Reader& reader) {
+// Only a field report can tell the vendor.
+std::string OverrunText(const Overrun& overrun) {
+    return messages::BufferOverrun(ReaderLibraryName, overrun.buffer, ReaderCallName(overrun.call));
+}
+
+ModuleId ReadModuleId(Reader& reader, std::vector<Overrun>& overruns) {
     ModuleId id;
     if (!reader.Offers(OptionalFunction::GetSAMIDToStr)) {
         id.outcome = ExtraOutcome::NotOffered;
@@ -92,7 +88,7 @@ ModuleId ReadModuleId(Reader& reader) {
     }
     auto buffer = std::make_unique<GuardedBuffer<ModuleIdBufferSize>>();
     id.code = reader.GetSAMIDToStr(ReaderPort, reinterpret_cast<char*>(buffer->data()), OpenFlag);
-    if (!Untouched(buffer->slack())) ReportOverrun("module ID", ReaderCall::GetSAMIDToStr);
+    if (!Untouched(buffer->slack())) overruns.push_back({"module ID", ReaderCall::GetSAMIDToStr});
     if (id.code != ReaderSuccess) {
         id.outcome = ExtraOutcome::Failed;
         return id;
@@ -118,51 +114,55 @@ struct ReadCommand::CardBuffers {
     unsigned int fingerprintLength = 0;
 };
 
-ReadCommand::ReadCommand(Reader& reader, PhotoStage& photo, Pause pause, ShortText shortText)
-    : ReadCommand(reader, photo, std::move(pause), ReadOptions{.shortText = shortText}) {}
+ReadCommand::ReadCommand(Reader& reader, PhotoStage* photo, Pause pause)
+    : reader_(reader), photo_(photo), pause_(std::move(pause)) {}
 
-ReadCommand::ReadCommand(Reader& reader, PhotoStage& photo, Pause pause, ReadOptions options)
-    : reader_(reader), photo_(photo), pause_(std::move(pause)), options_(options) {}
-
-void ReadCommand::CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, ReaderCall call) {
+void ReadCommand::CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, ReaderCall call,
+                             std::vector<Overrun>& overruns) {
     if (overrunReported_[buffer] || Untouched(slack)) return;
     overrunReported_[buffer] = true;
-    ReportOverrun(BufferNames[buffer], call);
+    overruns.push_back({BufferNames[buffer], call});
 }
 
-ReadResult ReadCommand::Run(CardView& view) {
-    const ReadResult found = Find(view);
+ReadResult ReadCommand::Run(CardView& view, const ReadOptions& options) {
+    ReadResult found = Find(view, options.noCard);
     if (found.outcome != ReadOutcome::CardFound) return found;
-    return ReadFoundCard(view);
+    ReadResult read = ReadFoundCard(view, options);
+    read.overruns.insert(read.overruns.begin(), found.overruns.begin(), found.overruns.end());
+    return read;
 }
 
-ReadResult ReadCommand::Find(CardView& view) {
+ReadResult ReadCommand::Find(CardView& view, NoCardWait noCard) {
     auto findBuffer = std::make_unique<GuardedBuffer<FindBufferSize>>();
 
     view.AppendLog(loglines::Separator);
 
     const int found = reader_.StartFindIDCard(ReaderPort, findBuffer->data(), OpenFlag);
-    CheckGuard(FindBuffer, findBuffer->slack(), ReaderCall::StartFindIDCard);
+    const auto ended = [&](ReadOutcome outcome) {
+        ReadResult result(outcome, ReaderCall::StartFindIDCard, found);
+        CheckGuard(FindBuffer, findBuffer->slack(), ReaderCall::StartFindIDCard, result.overruns);
+        return result;
+    };
     if (found == FindNoCard) {
         view.AppendLog(loglines::NoCard);
-        pause_(NoCardPause);
-        return ReadResult(ReadOutcome::NoCard, ReaderCall::StartFindIDCard, found);
+        if (noCard == NoCardWait::Paused) pause_(NoCardPause);
+        return ended(ReadOutcome::NoCard);
     }
     if (found == FindTimeout) {
         view.AppendLog(loglines::Timeout);
-        return ReadResult(ReadOutcome::Timeout, ReaderCall::StartFindIDCard, found);
+        return ended(ReadOutcome::Timeout);
     }
     if (found != FindCardFound) {
         view.AppendLog(loglines::ReaderUnusable);
-        return ReadResult(ReadOutcome::ReaderUnusable, ReaderCall::StartFindIDCard, found);
+        return ended(ReadOutcome::ReaderUnusable);
     }
-    return ReadResult(ReadOutcome::CardFound, ReaderCall::StartFindIDCard, found);
+    return ended(ReadOutcome::CardFound);
 }
 
 // The text and the photo, and the fingerprints when they are asked for and
 // offered: one call either way. CardRead unless the call or its length fails.
-ReadResult ReadCommand::ReadBlocks(CardBuffers& buffers) {
-    const bool asked = options_.fingerprints == FingerprintRead::Read;
+ReadResult ReadCommand::ReadBlocks(CardBuffers& buffers, const ReadOptions& options) {
+    const bool asked = options.fingerprints == FingerprintRead::Read;
     const bool withFingerprints = asked && reader_.Offers(OptionalFunction::ReadBaseFPMsg);
     const ReaderCall call = withFingerprints ? ReaderCall::ReadBaseFPMsg : ReaderCall::ReadBaseMsg;
     const int read = withFingerprints
@@ -171,11 +171,10 @@ ReadResult ReadCommand::ReadBlocks(CardBuffers& buffers) {
                                                  buffers.fingerprint.data(), &buffers.fingerprintLength, OpenFlag)
                          : reader_.ReadBaseMsg(ReaderPort, buffers.text.data(), &buffers.textLength,
                                                buffers.photo.data(), &buffers.photoLength, OpenFlag);
-    CheckGuard(TextBuffer, buffers.text.slack(), call);
-    CheckGuard(PhotoBuffer, buffers.photo.slack(), call);
-    if (withFingerprints) CheckGuard(FingerprintBuffer, buffers.fingerprint.slack(), call);
-
     ReadResult result(ReadOutcome::CardRead, call, read);
+    CheckGuard(TextBuffer, buffers.text.slack(), call, result.overruns);
+    CheckGuard(PhotoBuffer, buffers.photo.slack(), call, result.overruns);
+    if (withFingerprints) CheckGuard(FingerprintBuffer, buffers.fingerprint.slack(), call, result.overruns);
     result.textLength = buffers.textLength;
     if (withFingerprints)
         result.fingerprints = FingerprintsOf(read, buffers.fingerprintLength, buffers.fingerprint.used());
@@ -183,14 +182,15 @@ ReadResult ReadCommand::ReadBlocks(CardBuffers& buffers) {
         result.fingerprints.outcome = ExtraOutcome::NotOffered;
     if (read != ReaderSuccess)
         result.outcome = ReadOutcome::ReadFailed;
-    else if (options_.shortText == ShortText::Refused && buffers.textLength < CardTextSize)
+    else if (options.shortText == ShortText::Refused && buffers.textLength < CardTextSize)
         result.outcome = ReadOutcome::TextTruncated;
     return result;
 }
 
-AppendedAddress ReadCommand::ReadAppendedAddress(CardKind kind) {
+AppendedAddress ReadCommand::ReadAppendedAddress(CardKind kind, const ReadOptions& options,
+                                                 std::vector<Overrun>& overruns) {
     AppendedAddress address;
-    if (options_.appendedAddress == AppendedAddressRead::Skipped) return address;
+    if (options.appendedAddress == AppendedAddressRead::Skipped) return address;
     if (!LayoutOf(kind).appendedAddress) {
         address.outcome = ExtraOutcome::NotOnCard;
         return address;
@@ -201,7 +201,7 @@ AppendedAddress ReadCommand::ReadAppendedAddress(CardKind kind) {
     }
     auto buffer = std::make_unique<GuardedBuffer<AppendedAddressBufferSize>>();
     address.code = reader_.ReadNewAppMsg(ReaderPort, buffer->data(), &address.length, OpenFlag);
-    CheckGuard(AppendedAddressBuffer, buffer->slack(), ReaderCall::ReadNewAppMsg);
+    CheckGuard(AppendedAddressBuffer, buffer->slack(), ReaderCall::ReadNewAppMsg, overruns);
     if (address.code != ReaderSuccess) {
         address.outcome = ExtraOutcome::Failed;
     } else if (address.length > AppendedAddressBytes || address.length % 2 != 0) {
@@ -214,18 +214,22 @@ AppendedAddress ReadCommand::ReadAppendedAddress(CardKind kind) {
     return address;
 }
 
-ReadResult ReadCommand::ReadFoundCard(CardView& view) {
+ReadResult ReadCommand::ReadFoundCard(CardView& view, const ReadOptions& options) {
     // On the heap: with their slack the buffers are too big for a thread's
     // stack to carry comfortably.
     auto selectBuffer = std::make_unique<GuardedBuffer<SelectBufferSize>>();
     const int selected = reader_.SelectIDCard(ReaderPort, selectBuffer->data(), OpenFlag);
-    CheckGuard(SelectBuffer, selectBuffer->slack(), ReaderCall::SelectIDCard);
+    std::vector<Overrun> selectOverrun;
+    CheckGuard(SelectBuffer, selectBuffer->slack(), ReaderCall::SelectIDCard, selectOverrun);
     if (selected != ReaderSuccess) {
         view.AppendLog(loglines::ReadFailed);
-        return ReadResult(ReadOutcome::SelectFailed, ReaderCall::SelectIDCard, selected);
+        ReadResult failed(ReadOutcome::SelectFailed, ReaderCall::SelectIDCard, selected);
+        failed.overruns = std::move(selectOverrun);
+        return failed;
     }
     auto buffers = std::make_unique<CardBuffers>();
-    ReadResult result = ReadBlocks(*buffers);
+    ReadResult result = ReadBlocks(*buffers, options);
+    result.overruns.insert(result.overruns.begin(), selectOverrun.begin(), selectOverrun.end());
     if (result.outcome != ReadOutcome::CardRead) {
         view.AppendLog(loglines::ReadFailed);
         return result;
@@ -243,7 +247,7 @@ ReadResult ReadCommand::ReadFoundCard(CardView& view) {
         result.outcome = ReadOutcome::KindNotRead;
         return result;
     }
-    result.appendedAddress = ReadAppendedAddress(result.details.kind);
+    result.appendedAddress = ReadAppendedAddress(result.details.kind, options, result.overruns);
     view.AppendLog(Ucs2ToNarrow(buffers->text.used().first(RawLineBytes(buffers->textLength))));
 
     result.details = DecodeCardDetails(text);
@@ -262,8 +266,9 @@ ReadResult ReadCommand::ReadFoundCard(CardView& view) {
         view.ShowText(static_cast<Display>(i), result.texts.back());
     }
 
+    if (options.photo == PhotoRead::Skipped || photo_ == nullptr) return result;
     const std::size_t photoBytes = std::min<std::size_t>(buffers->photoLength, PhotoBufferSize);
-    result.photo = photo_.Run(buffers->photo.used().first(photoBytes), TextOf(result, Display::IdNumber),
+    result.photo = photo_->Run(buffers->photo.used().first(photoBytes), TextOf(result, Display::IdNumber),
                               TextOf(result, Display::Name), view);
     return result;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "reading/CardView.h"
 #include "reading/Devices.h"
@@ -54,10 +55,20 @@ enum class ShortText { Decoded, Refused };
 enum class AppendedAddressRead { Skipped, Read };  // after a successful read, on a kind with the file
 enum class FingerprintRead { Skipped, Read };      // text, photo and fingerprints in one call
 
+// The photo stage after a successful read, or none (cardread's --no-photo).
+enum class PhotoRead { Made, Skipped };
+// The pause after a find that saw no card: a loop that paces itself otherwise
+// (the service's watch, the reader's identity) skips it.
+enum class NoCardWait { Paused, Skipped };
+
+// What one read is to make; every read says its own. The defaults are the
+// window's read.
 struct ReadOptions {
     ShortText shortText = ShortText::Decoded;
     AppendedAddressRead appendedAddress = AppendedAddressRead::Skipped;
     FingerprintRead fingerprints = FingerprintRead::Skipped;
+    PhotoRead photo = PhotoRead::Made;
+    NoCardWait noCard = NoCardWait::Paused;
 };
 
 // The security module's ID, as the library's SDT_GetSAMIDToStr gives it.
@@ -69,8 +80,12 @@ struct ModuleId {
 
 // Asks the reader for its module's ID; NotOffered without a call when the
 // library lacks the function. Refused when the string does not end within
-// ModuleIdBufferSize bytes or is not UTF-8.
-ModuleId ReadModuleId(Reader& reader);
+// ModuleIdBufferSize bytes or is not UTF-8. A write past the buffer is added
+// to overruns.
+ModuleId ReadModuleId(Reader& reader, std::vector<Overrun>& overruns);
+
+// The line a field report quotes for an overrun, without the program's name.
+std::string OverrunText(const Overrun& overrun);
 
 class ReadCommand {
 public:
@@ -78,23 +93,26 @@ public:
 
     static void Sleep(std::chrono::milliseconds duration);
 
-    ReadCommand(Reader& reader, PhotoStage& photo, Pause pause = &ReadCommand::Sleep,
-                ShortText shortText = ShortText::Decoded);
-    ReadCommand(Reader& reader, PhotoStage& photo, Pause pause, ReadOptions options);
+    // photo: the stage a read with PhotoRead::Made runs; none makes none.
+    ReadCommand(Reader& reader, PhotoStage* photo, Pause pause = &ReadCommand::Sleep);
+    ReadCommand(Reader& reader, PhotoStage& photo, Pause pause = &ReadCommand::Sleep)
+        : ReadCommand(reader, &photo, std::move(pause)) {}
 
     // The whole command, as the button runs it. Reader outcomes, a text that
     // cannot be decoded and the photo stage's end are in the result; the
     // view is told each step as it happens.
-    ReadResult Run(CardView& view);
+    ReadResult Run(CardView& view, const ReadOptions& options = {});
 
     // The two halves, for a caller that polls the reader and reads only a
     // newly placed card: Find writes the separator and makes the find call
-    // (with its log line and, for no card, the pause); ReadFoundCard selects,
-    // reads, shows the texts and runs the photo stage. A card of a kind that
-    // is not decoded ends it with KindNotRead: one log line, every box
-    // emptied, no photo stage.
-    ReadResult Find(CardView& view);
-    ReadResult ReadFoundCard(CardView& view);
+    // (with its log line and, for no card, the pause unless skipped);
+    // ReadFoundCard selects, reads, shows the texts and runs the photo
+    // stage. A card of a kind that is not decoded ends it with KindNotRead:
+    // one log line, every box emptied, no photo stage.
+    ReadResult Find(CardView& view, NoCardWait noCard = NoCardWait::Paused);
+    ReadResult ReadFoundCard(CardView& view, const ReadOptions& options = {});
+
+    Reader& reader() { return reader_; }
 
 private:
     enum Buffer {
@@ -107,14 +125,16 @@ private:
         BufferCount
     };
     struct CardBuffers;
-    void CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, ReaderCall call);
-    ReadResult ReadBlocks(CardBuffers& buffers);
-    AppendedAddress ReadAppendedAddress(CardKind kind);
+    // Adds the overrun to what the result reports, once per buffer for the
+    // command's life.
+    void CheckGuard(Buffer buffer, std::span<const std::uint8_t> slack, ReaderCall call,
+                    std::vector<Overrun>& overruns);
+    ReadResult ReadBlocks(CardBuffers& buffers, const ReadOptions& options);
+    AppendedAddress ReadAppendedAddress(CardKind kind, const ReadOptions& options, std::vector<Overrun>& overruns);
 
     Reader& reader_;
-    PhotoStage& photo_;
+    PhotoStage* photo_;
     Pause pause_;
-    ReadOptions options_;
     std::bitset<BufferCount> overrunReported_;
 };
 

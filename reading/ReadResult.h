@@ -62,6 +62,16 @@ struct PhotoOutcome {
     std::string message;
 };
 
+// A library that wrote past the end of a buffer, for a field report: which
+// buffer and in which call. The bytes beyond it are never looked at; each
+// front end says it its own way.
+struct Overrun {
+    std::string_view buffer;  // "find", "text", "module ID" …
+    ReaderCall call;
+
+    bool operator==(const Overrun&) const = default;
+};
+
 // What became of a read beyond the window's: one of the optional functions.
 enum class ExtraOutcome {
     NotAsked,    // the read command was not set to make it, or the read ended before it
@@ -102,6 +112,9 @@ struct ReadResult {
     ReaderCall call;              // the call whose code decided the outcome
     int code;                     // that call's result
     unsigned int textLength = 0;  // as the reader reported it
+    // Each buffer a library overran in this read, the first time it did in
+    // its session: the read itself is as good as any other.
+    std::vector<Overrun> overruns;
 
     // From here on only for CardRead.
     std::array<std::uint8_t, CardTextSize> text{};

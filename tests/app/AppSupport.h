@@ -24,7 +24,7 @@
 #include "app/Controls.h"
 #include "app/MainWindow.h"
 #include "reading/Devices.h"
-#include "reading/ReadCommand.h"
+#include "reading/ReaderSession.h"
 #include "support/CardBlock.h"
 
 // Failures show the text rather than its UTF-16 units.
@@ -142,8 +142,8 @@ struct WindowFixture : ::testing::Test {
 
     FakeReader reader;
     NoPhoto photo;
-    ReadCommand command{reader, photo, [](std::chrono::milliseconds) {}};
-    app::MainWindow window{command};
+    ReaderSession session{reader, &photo, [](std::chrono::milliseconds) {}};
+    app::MainWindow window{session};
     WindowControls ui{window};
 };
 

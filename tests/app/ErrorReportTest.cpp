@@ -119,8 +119,8 @@ class ReadError : public ::testing::Test {
 protected:
     FakeReader reader{BadNationCard()};
     NoPhoto photo;
-    ReadCommand command{reader, photo, [](std::chrono::milliseconds) {}};
-    app::MainWindow window{command};
+    ReaderSession session{reader, &photo, [](std::chrono::milliseconds) {}};
+    app::MainWindow window{session};
     WindowControls ui{window};
 
     void ShowActive() {
@@ -199,8 +199,8 @@ TEST(ErrorReport, AnyErrorReachesTheBoxAndFocusGoesBackWhereItWas) {
     for (const Case& c : cases) {
         FakeReader reader(CardBlock::Sample());
         FailingPhoto photo(c.fail);
-        ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
-        app::MainWindow window(command);
+        ReaderSession session(reader, &photo, [](std::chrono::milliseconds) {});
+        app::MainWindow window(session);
         const WindowControls ui(window);
         window.show();
         window.activateWindow();
@@ -223,8 +223,8 @@ TEST(ErrorReport, ACommandWithoutErrorShowsNoBox) {
     FakeReader reader;
     reader.findResult = FindNoCard;
     NoPhoto photo;
-    ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
-    app::MainWindow window(command);
+    ReaderSession session(reader, &photo, [](std::chrono::milliseconds) {});
+    app::MainWindow window(session);
     SeenBox seen;
     {
         BoxAnswerer answer(seen);

@@ -81,8 +81,8 @@ public:
 TEST(PhotoBoxBetweenReads, ACardWithoutAPictureLeavesTheBoxEmpty) {
     FakeReader reader(CardBlock::Sample());
     FirstReadOnly photo;
-    ReadCommand command(reader, photo, [](std::chrono::milliseconds) {});
-    app::MainWindow window(command);
+    ReaderSession session(reader, &photo, [](std::chrono::milliseconds) {});
+    app::MainWindow window(session);
     const WindowControls ui(window);
     window.show();
     const QRgb background = window.palette().color(QPalette::Window).rgb();

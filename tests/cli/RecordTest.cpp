@@ -22,7 +22,7 @@
 namespace cardreader::test {
 namespace {
 
-using cli::ExitStatus;
+using cli::ReadStatus;
 using cli::Json;
 
 // A resident card read whole, its photo not run; the further data as given.
@@ -54,33 +54,33 @@ TEST(Record, TheFurtherKeysForEachWayTheirReadsEnd) {
         const char* label;
         AppendedAddress address;
         Fingerprints fingerprints;
-        ExitStatus status;
+        ReadStatus status;
         Json appendedAddress;
         Json fingerprintsKey;
         std::string note;
         std::string problem;
     };
     const Row rows[] = {
-        {"neither asked", {}, {}, ExitStatus::CardRead, nullptr, nullptr, "", ""},
+        {"neither asked", {}, {}, ReadStatus::CardRead, nullptr, nullptr, "", ""},
         {"an address appended, one template",
          {ExtraOutcome::Read, ReaderSuccess, 70, "上海市浦东新区"},
          {ExtraOutcome::Read, ReaderSuccess, 512, one},
-         ExitStatus::CardRead, "上海市浦东新区",
+         ReadStatus::CardRead, "上海市浦东新区",
          {{"count", 1}, {"base64", cli::Base64(one)}}, "", ""},
         {"none appended, no templates", {ExtraOutcome::Read, ReaderSuccess, 70, ""},
-         {ExtraOutcome::Read, ReaderSuccess, 0, {}}, ExitStatus::CardRead, "", {{"count", 0}, {"base64", ""}}, "", ""},
-        {"a kind without the file", {ExtraOutcome::NotOnCard, 0, 0, ""}, {}, ExitStatus::CardRead, nullptr, nullptr,
+         {ExtraOutcome::Read, ReaderSuccess, 0, {}}, ReadStatus::CardRead, "", {{"count", 0}, {"base64", ""}}, "", ""},
+        {"a kind without the file", {ExtraOutcome::NotOnCard, 0, 0, ""}, {}, ReadStatus::CardRead, nullptr, nullptr,
          "", ""},
         {"a library without the functions", {ExtraOutcome::NotOffered, 0, 0, ""}, {ExtraOutcome::NotOffered, 0, 0, {}},
-         ExitStatus::CardRead, nullptr, nullptr, "", ""},
-        {"the address call failed", {ExtraOutcome::Failed, -3, 0, ""}, {}, ExitStatus::CardRead, nullptr, nullptr,
+         ReadStatus::CardRead, nullptr, nullptr, "", ""},
+        {"the address call failed", {ExtraOutcome::Failed, -3, 0, ""}, {}, ReadStatus::CardRead, nullptr, nullptr,
          "the appended address could not be read (SDT_ReadNewAppMsg returned 0xFFFFFFFD); the record has it null", ""},
-        {"an address too long", {ExtraOutcome::Refused, ReaderSuccess, 4096, ""}, {}, ExitStatus::CardRead, nullptr,
+        {"an address too long", {ExtraOutcome::Refused, ReaderSuccess, 4096, ""}, {}, ReadStatus::CardRead, nullptr,
          nullptr,
          "the reader returned 4096 bytes of appended address, not an even number up to 70; the record has it null",
          ""},
         {"templates of no whole length", {ExtraOutcome::Read, ReaderSuccess, 70, ""},
-         {ExtraOutcome::Refused, ReaderSuccess, 513, {}}, ExitStatus::CardNotRead, nullptr, nullptr, "",
+         {ExtraOutcome::Refused, ReaderSuccess, 513, {}}, ReadStatus::CardNotRead, nullptr, nullptr, "",
          "the reader returned 513 bytes of fingerprints, not 0, 512 or 1024"},
     };
     for (const Row& row : rows) {
@@ -89,7 +89,7 @@ TEST(Record, TheFurtherKeysForEachWayTheirReadsEnd) {
         EXPECT_EQ(attempt.status, row.status);
         EXPECT_EQ(attempt.problem, row.problem);
         EXPECT_EQ(attempt.note, row.note);
-        if (row.status != ExitStatus::CardRead) {
+        if (row.status != ReadStatus::CardRead) {
             EXPECT_FALSE(attempt.record);
             continue;
         }
@@ -105,7 +105,7 @@ TEST(Record, AKindRecognisedButNotDecodedIsStatus8WithoutARecord) {
     ReadResult result(ReadOutcome::KindNotRead, ReaderCall::ReadBaseMsg, ReaderSuccess);
     result.details.kind = CardKind::ForeignPermanent2023;
     const cli::Attempt attempt = cli::AttemptOf(result, false);
-    EXPECT_EQ(attempt.status, ExitStatus::KindNotDecoded);
+    EXPECT_EQ(attempt.status, ReadStatus::KindNotDecoded);
     EXPECT_EQ(cli::ExitCode(attempt.status), 8);
     EXPECT_EQ(attempt.problem, "a foreign permanent resident card of 2023, which this version does not decode");
     EXPECT_FALSE(attempt.record);
@@ -182,15 +182,16 @@ TEST(Record, TheWatchNamesTheForeignCardOf2023OncePerPlacingAndReadsItOnce) {
     ::setenv("SIMREADER_CARD", CARDREADER_TEST_DIR "/cards/foreign2023.card", 1);
     ::setenv("SIMREADER_SEQUENCE", "none,none,none,nocard,none,none", 1);
     CountingReader reader(*devices);
-    cli::CardReading session(reader, *devices, {.enabled = false, .dir = {}}, [](std::chrono::milliseconds) {});
-    cli::Watcher watcher(session);
+    const cli::PhotoSettings noPhoto{.enabled = false, .dir = {}};
+    const auto session = cli::CardreadSession(reader, *devices, noPhoto, [](std::chrono::milliseconds) {});
+    cli::Watcher watcher(cli::CardreadReadOptions(FingerprintRead::Skipped, noPhoto), true);
     const std::string named = "a foreign permanent resident card of 2023, which this version does not decode";
     const std::vector<std::pair<std::string, int>> expected = {
         {named, 1}, {"", 1}, {"", 1}, {"", 1}, {named, 2}, {"", 2},
     };
     for (std::size_t poll = 0; poll < expected.size(); ++poll) {
         SCOPED_TRACE(poll);
-        const cli::WatchStep step = watcher.Poll();
+        const cli::WatchStep step = watcher.Poll(*session);
         EXPECT_FALSE(step.record);
         EXPECT_EQ(step.problem, expected[poll].first);
         EXPECT_EQ(reader.reads, expected[poll].second);

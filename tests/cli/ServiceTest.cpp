@@ -249,10 +249,17 @@ private:
 class Service : public ::testing::Test {
 protected:
     void Start(cli::HttpLimits limits = {}, std::chrono::milliseconds readerWait = cli::ReaderWait) {
-        cards_.emplace(reader_, reader_, photo_, stop_, readerWait);
+        MakeCards(readerWait);
         http_.emplace(*cards_, cli::ListenAddress{"127.0.0.1", 0}, std::vector<std::string>{Page}, stop_, limits);
         port_ = http_->Bind();
         RunService();
+    }
+    // The service's reader side over the fake, on a session as --serve makes it.
+    void MakeCards(std::chrono::milliseconds readerWait = cli::ReaderWait) {
+        session_ = cli::CardreadSession(reader_, reader_, photo_, [this](std::chrono::milliseconds pause) {
+            stop_.WaitFor(pause);
+        });
+        cards_.emplace(*session_, photo_, stop_, readerWait);
     }
     void RunService() {
         runner_ = std::thread([this] {
@@ -282,6 +289,7 @@ protected:
     TempDir photoDir_;
     cli::PhotoSettings photo_{.enabled = false, .dir = {}};
     cli::StopFlag stop_;
+    std::unique_ptr<ReaderSession> session_;
     std::optional<cli::CardService> cards_;
     std::optional<cli::HttpService> http_;
     std::thread runner_;
@@ -907,7 +915,7 @@ TEST_F(Service, ServesOnASocketHandedOverAndRefusesOneThatIsNoInternetSocket) {
     socklen_t length = sizeof address;
     ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
 
-    cards_.emplace(reader_, reader_, photo_, stop_);
+    MakeCards();
     http_.emplace(*cards_, cli::ListenAddress{"127.0.0.1", 0}, std::vector<std::string>{Page}, stop_);
     int pipe[2];
     ASSERT_EQ(::pipe(pipe), 0);

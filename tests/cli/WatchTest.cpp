@@ -40,13 +40,14 @@ protected:
     // Polls once per word of the sequence; before(i) runs before poll i.
     std::vector<WatchStep> Watch(const char* sequence, const std::function<void(int)>& before = {}) {
         ::setenv("SIMREADER_SEQUENCE", sequence, 1);
-        cli::CardReading reading(*devices_, *devices_, {.enabled = false, .dir = {}}, [](std::chrono::milliseconds) {});
-        Watcher watcher(reading);
+        const cli::PhotoSettings noPhoto{.enabled = false, .dir = {}};
+        const auto session = cli::CardreadSession(*devices_, *devices_, noPhoto, [](std::chrono::milliseconds) {});
+        Watcher watcher(cli::CardreadReadOptions(FingerprintRead::Skipped, noPhoto), true);
         std::vector<WatchStep> steps;
         const auto words = static_cast<int>(std::count(sequence, sequence + std::strlen(sequence), ',') + 1);
         for (int poll = 0; poll < words; ++poll) {
             if (before) before(poll);
-            steps.push_back(watcher.Poll());
+            steps.push_back(watcher.Poll(*session));
         }
         return steps;
     }

@@ -103,7 +103,8 @@ TEST(DeviceBindingOptional, ALibraryWithoutThemBindsAndOffersNone) {
     std::array<unsigned char, AppendedAddressBufferSize> address{};
     unsigned int length = 0;
     EXPECT_NE(devices->ReadNewAppMsg(ReaderPort, address.data(), &length, OpenFlag), ReaderSuccess);
-    EXPECT_EQ(ReadModuleId(*devices).outcome, ExtraOutcome::NotOffered);
+    std::vector<Overrun> overruns;
+    EXPECT_EQ(ReadModuleId(*devices, overruns).outcome, ExtraOutcome::NotOffered);
 }
 
 TEST(DeviceBindingOptional, ALibraryWithThemIsCalledThroughEach) {
@@ -114,7 +115,9 @@ TEST(DeviceBindingOptional, ALibraryWithThemIsCalledThroughEach) {
         EXPECT_TRUE(devices->Offers(function));
     }
 
-    const ModuleId id = ReadModuleId(*devices);
+    std::vector<Overrun> overruns;
+    const ModuleId id = ReadModuleId(*devices, overruns);
+    EXPECT_TRUE(overruns.empty());
     EXPECT_EQ(id.outcome, ExtraOutcome::Read);
     EXPECT_EQ(id.text, "05.01-20231217-0000000001-0123456789");
 

@@ -288,8 +288,17 @@ TEST_F(ReadCommandTest, BadNationCodeStopsAfterNameAndSex) {
     EXPECT_TRUE(photo.runs.empty());
 }
 
+// Each overrun the results name, in order, as a field report's line.
+std::vector<std::string> Reported(std::initializer_list<std::vector<Overrun>> overruns) {
+    std::vector<std::string> lines;
+    for (const auto& some : overruns)
+        for (const Overrun& overrun : some) lines.push_back(OverrunText(overrun));
+    return lines;
+}
+
 // A closed library that writes past a buffer harms nothing: the slack takes
-// it, the bytes stay unread, and stderr says so once per buffer.
+// it, the bytes stay unread, and the result names it, once per buffer for
+// the command's life; nothing is written anywhere.
 TEST_F(ReadCommandTest, WritesPastTheBuffersAreIgnoredAndReportedOnce) {
     reader.overrun = GuardSlack;
     reader.textLength = 0xFFFFFFFFu;
@@ -297,16 +306,18 @@ TEST_F(ReadCommandTest, WritesPastTheBuffersAreIgnoredAndReportedOnce) {
     reader.photoLength = 0xFFFFFFFFu;
 
     testing::internal::CaptureStderr();
-    Run();
-    Run();
-    const std::string reported = testing::internal::GetCapturedStderr();
+    const ReadResult first = Run();
+    const ReadResult second = Run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    for (const char* buffer : {"find", "select", "text", "photo"}) {
-        const std::string line = "libsdtapi.so wrote past the end of the " + std::string(buffer) + " buffer";
-        const std::size_t first = reported.find(line);
-        EXPECT_NE(first, std::string::npos) << line;
-        EXPECT_EQ(reported.find(line, first + 1), std::string::npos) << line << " reported twice";
-    }
+    const std::string line = "libsdtapi.so wrote past the end of the ";
+    const std::string ignored = "; the bytes beyond it are ignored";
+    EXPECT_EQ(Reported({first.overruns}),
+              (std::vector<std::string>{line + "find buffer in SDT_StartFindIDCard" + ignored,
+                                        line + "select buffer in SDT_SelectIDCard" + ignored,
+                                        line + "text buffer in SDT_ReadBaseMsg" + ignored,
+                                        line + "photo buffer in SDT_ReadBaseMsg" + ignored}));
+    EXPECT_TRUE(second.overruns.empty());
     ASSERT_EQ(view.log.size(), 4u);
     EXPECT_EQ(view.log[3], Ucs2ToNarrow(std::span(reader.text.data(), 256)));
     ASSERT_EQ(photo.runs.size(), 2u);
@@ -317,8 +328,8 @@ TEST_F(ReadCommandTest, WritesPastTheBuffersAreIgnoredAndReportedOnce) {
 class ExtraReadTest : public ReadCommandTest {
 protected:
     ReadResult RunWith(ReadOptions options) {
-        ReadCommand extra(reader, photo, [](std::chrono::milliseconds) {}, options);
-        return extra.Run(view);
+        ReadCommand extra(reader, photo, [](std::chrono::milliseconds) {});
+        return extra.Run(view, options);
     }
     static constexpr ReadOptions WithAddress{.appendedAddress = AppendedAddressRead::Read};
     static constexpr ReadOptions WithFingerprints{.fingerprints = FingerprintRead::Read};
@@ -393,6 +404,24 @@ TEST_F(ExtraReadTest, TheWindowsReadMakesNoOptionalCall) {
     EXPECT_EQ(result.fingerprints.outcome, ExtraOutcome::NotAsked);
 }
 
+// Options are the read's own: one command makes the window's read, then one
+// without the photo, then a find that does not wait after no card.
+TEST_F(ReadCommandTest, EachReadTakesItsOwnOptions) {
+    EXPECT_EQ(Run().photo.kind, PhotoOutcome::Kind::NotRun);  // the recording stage's own answer
+    ASSERT_EQ(photo.runs.size(), 1u);
+
+    const ReadResult noPhoto = command.Run(view, ReadOptions{.photo = PhotoRead::Skipped});
+    EXPECT_EQ(noPhoto.outcome, ReadOutcome::CardRead);
+    EXPECT_EQ(noPhoto.texts.size(), DisplayCount);
+    EXPECT_EQ(photo.runs.size(), 1u);
+
+    reader.find = FindNoCard;
+    EXPECT_EQ(command.Run(view, ReadOptions{.noCard = NoCardWait::Skipped}).outcome, ReadOutcome::NoCard);
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(command.Find(view).outcome, ReadOutcome::NoCard);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{NoCardPause}));
+}
+
 TEST_F(ExtraReadTest, FingerprintsAreWholeTemplatesOrRefused) {
     const struct {
         unsigned int length;
@@ -447,19 +476,13 @@ TEST_F(ExtraReadTest, WritesPastTheFingerprintAndAddressBuffersAreReportedOnce) 
     reader.fingerprintLength = 1024;
     reader.appended = ScriptedReader::Ucs2(u"", AppendedAddressBufferSize + GuardSlack);
     const ReadOptions both{.appendedAddress = AppendedAddressRead::Read, .fingerprints = FingerprintRead::Read};
-    ReadCommand twice(reader, photo, [](std::chrono::milliseconds) {}, both);
+    ReadCommand twice(reader, photo, [](std::chrono::milliseconds) {});
 
-    testing::internal::CaptureStderr();
-    twice.Run(view);
-    const ReadResult result = twice.Run(view);
-    const std::string reported = testing::internal::GetCapturedStderr();
-
-    for (const char* buffer : {"fingerprint", "appended address"}) {
-        const std::string line = "libsdtapi.so wrote past the end of the " + std::string(buffer) + " buffer";
-        const std::size_t first = reported.find(line);
-        EXPECT_NE(first, std::string::npos) << line;
-        EXPECT_EQ(reported.find(line, first + 1), std::string::npos) << line << " reported twice";
-    }
+    const ReadResult first = twice.Run(view, both);
+    const ReadResult result = twice.Run(view, both);
+    EXPECT_EQ(first.overruns, (std::vector<Overrun>{{"fingerprint", ReaderCall::ReadBaseFPMsg},
+                                                    {"appended address", ReaderCall::ReadNewAppMsg}}));
+    EXPECT_TRUE(result.overruns.empty());
     EXPECT_EQ(result.fingerprints.bytes.size(), FingerprintBufferSize);
     EXPECT_EQ(result.appendedAddress.text, "");
 }
@@ -492,16 +515,16 @@ TEST(ReadModuleIdTest, TheLibrarysStringOrWhyNot) {
         reader.offersModuleId = row.offered;
         reader.moduleIdRead = row.code;
         reader.moduleId = row.written;
-        testing::internal::CaptureStderr();
-        const ModuleId got = ReadModuleId(reader);
-        const std::string reported = testing::internal::GetCapturedStderr();
+        std::vector<Overrun> overruns;
+        const ModuleId got = ReadModuleId(reader, overruns);
         EXPECT_EQ(got.outcome, row.outcome);
         EXPECT_EQ(got.text, row.text);
         EXPECT_EQ(got.code, row.offered ? row.code : 0);
         EXPECT_EQ(reader.calls.size(), row.offered ? 1u : 0u);
         EXPECT_TRUE(reader.argumentsAsExpected);
         const bool overran = row.written.size() > ModuleIdBufferSize;
-        EXPECT_EQ(reported.find("wrote past the end of the module ID buffer") != std::string::npos, overran);
+        const std::vector<Overrun> expected{{"module ID", ReaderCall::GetSAMIDToStr}};
+        EXPECT_EQ(overruns, overran ? expected : std::vector<Overrun>{});
     }
 }
 
