@@ -1,7 +1,8 @@
 // cardread's cost over the device calls it makes, as a whole process from
-// exec to its record: cardread and a C program that makes the same calls
-// start in turns, and the figure is the median of the pairs' differences.
-// Then the installed layout's cardread against the folder's, in turns too.
+// exec to its exit: cardread and a C program that makes the same calls run
+// in pairs, which of them first alternating from pair to pair, and the
+// figures are the medians of the pairs' ratios and differences. Then the
+// installed layout's cardread against the folder's, in pairs too.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -25,9 +26,10 @@ namespace {
 
 const char* const HanId = "110105199003151239";
 
-// One run of a program: fork, exec, and the clock stops when its whole
-// first line has arrived on the pipe. Returns the seconds taken.
-double RunToFirstLine(const std::string& program) {
+// One run of a program: fork, exec, and the clock stops when it has exited
+// and been reaped, its output read to the end meanwhile: what a script that
+// runs it waits for, teardown included. Returns the seconds taken.
+double RunToExit(const std::string& program) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     const auto start = std::chrono::steady_clock::now();
@@ -43,15 +45,17 @@ double RunToFirstLine(const std::string& program) {
     ::close(out[1]);
     std::string line;
     char buffer[4096];
-    while (line.find('\n') == std::string::npos) {
+    for (;;) {
         const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         line.append(buffer, static_cast<std::size_t>(got));
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (line.find(HanId) == std::string::npos || status != 0) throw std::runtime_error(program + " printed no record");
     return seconds;
 }
@@ -64,13 +68,13 @@ std::map<std::string, std::vector<double>> runs;
 void RunPairs(benchmark::State& state, const std::string (&programs)[2], const std::string (&names)[2]) {
     try {
         // The first run of each reads it from disk.
-        for (const std::string& program : programs) RunToFirstLine(program);
+        for (const std::string& program : programs) RunToExit(program);
         int pair = 0;
         for (auto _ : state) {
             double seconds = 0;
             for (int k = 0; k < 2; ++k) {
                 const int which = (pair + k) % 2;
-                const double taken = RunToFirstLine(programs[which]);
+                const double taken = RunToExit(programs[which]);
                 runs[names[which]].push_back(taken * 1e3);
                 seconds += taken;
             }
@@ -144,7 +148,7 @@ BENCHMARK(BM_InstalledAgainstFolder)->UseManualTime()->Unit(benchmark::kMillisec
 constexpr double SameSpeed = 1.02;
 
 void InstalledFigures(Figures& figures) {
-    const char* const ratio = "installed cardread / the folder's, exec to record (paired)";
+    const char* const ratio = "installed cardread / the folder's, exec to exit (paired)";
     const std::vector<double>& ours = runs["installed"];
     const std::vector<double>& folder = runs["folder"];
     if (ours.empty() || ours.size() != folder.size()) {
@@ -153,7 +157,7 @@ void InstalledFigures(Figures& figures) {
     }
     std::vector<double> ratios;
     for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / folder[i]);
-    figures.Info("installed cardread (libraries in the admin directory), exec to record", Median(ours), "ms",
+    figures.Info("installed cardread (libraries in the admin directory), exec to exit", Median(ours), "ms",
                  Interquartile(ours, "runs"));
     figures.Info("  the folder build's cardread, the same", Median(folder), "ms", Interquartile(folder, "runs"));
     figures.AtMost(ratio, Median(ratios), SameSpeed, "", Interquartile(ratios, "pairs"));
@@ -165,18 +169,23 @@ Figures Summarise() {
     Figures figures;
     const std::vector<double>& ours = runs["cardread"];
     const std::vector<double>& floor = runs["device_calls_only"];
-    const char* const added = "cardread added to the device calls (paired)";
+    const char* const ratio = "cardread / the device calls alone, exec to exit (paired)";
     if (ours.empty() || ours.size() != floor.size()) {
-        figures.Missing(added, "not every pair finished");
+        figures.Missing(ratio, "not every pair finished");
         InstalledFigures(figures);
         return figures;
     }
-    std::vector<double> differences;
-    for (std::size_t i = 0; i < ours.size(); ++i) differences.push_back(ours[i] - floor[i]);
-    figures.Info("cardread, exec to record printed", Median(ours), "ms", Interquartile(ours, "runs"));
-    figures.Info("  a C program making the same device calls, exec to its line", Median(floor), "ms",
+    std::vector<double> differences, ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        differences.push_back(ours[i] - floor[i]);
+        ratios.push_back(ours[i] / floor[i]);
+    }
+    figures.Info("cardread, exec to exit", Median(ours), "ms", Interquartile(ours, "runs"));
+    figures.Info("  a C program making the same device calls, exec to exit", Median(floor), "ms",
                  Interquartile(floor, "runs"));
-    figures.AtMost(added, Median(differences), 5, "ms", Interquartile(differences, "pairs"));
+    figures.AtMost(ratio, Median(ratios), 1.10, "", Interquartile(ratios, "pairs"));
+    figures.AtMost("cardread added to the device calls, exec to exit (paired)", Median(differences), 5, "ms",
+                   Interquartile(differences, "pairs"));
     figures.Samples("run_ms/cardread", ours);
     figures.Samples("run_ms/device_calls_only", floor);
     InstalledFigures(figures);

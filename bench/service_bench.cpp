@@ -75,10 +75,11 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
-// cardread --serve 0 in a copy of its own; the port from its start line.
+// cardread --serve 0 in a copy of its own (with --no-photo unless photos);
+// the port from its start line.
 class Service {
 public:
-    Service() {
+    explicit Service(bool photos = true) {
         std::vector<std::string> files{CARDREAD_FILE};
         dir_ = std::make_unique<ProgramDirCopy>(files);
         const std::string program = dir_->dir() + "cardread";
@@ -96,7 +97,10 @@ public:
             for (char** e = environ; *e != nullptr; ++e)
                 if (std::string(*e).rfind("SIMREADER_", 0) == 0) names.emplace_back(std::string(*e).substr(0, std::string(*e).find('=')));
             for (const std::string& name : names) ::unsetenv(name.c_str());
-            ::execl(program.c_str(), program.c_str(), "--serve", "0", static_cast<char*>(nullptr));
+            if (photos)
+                ::execl(program.c_str(), program.c_str(), "--serve", "0", static_cast<char*>(nullptr));
+            else
+                ::execl(program.c_str(), program.c_str(), "--serve", "0", "--no-photo", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // Its stderr goes to a file, which a log line per request cannot fill
@@ -403,6 +407,10 @@ struct Measured {
     std::vector<double> cardMs, readMs, addedMs;
     int cardWrong = 0, readWrong = 0;
 
+    // GET /card with the photo and from a service started with --no-photo, by pair.
+    std::vector<double> photoMs, noPhotoMs, photoRatio;
+    int photoWrong = 0;
+
     double rssIdleMiB = 0, rssHeldMiB = 0;
     int heldServed = -1;
 
@@ -541,6 +549,53 @@ void BM_CardAgainstTheReadAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CardAgainstTheReadAlone)->UseManualTime()->Iterations(CardPairs)->Unit(benchmark::kMillisecond);
+
+// Each iteration a pair, which first alternating: one GET /card of the
+// service, which saves the photo, and one of a second service started with
+// --no-photo, on a keep-alive connection each, while the card lies on the
+// reader. The same photo block again needs no photo stage again.
+void BM_CardWithPhotoAgainstNoPhoto(benchmark::State& state) {
+    if (!service) return state.SkipWithError("no service");
+    try {
+        const Service plain(false);
+        Connection withPhoto(service->port());
+        Connection without(plain.port());
+        const std::string photo = service->PhotoPath();
+        const auto get = [&](Connection& client, bool photos) {
+            const auto sent = Clock::now();
+            const Response answer = client.Get("/card", sent + AnswerLimit);
+            const double ms = Ms(Clock::now() - sent);
+            const Json record = Json::parse(answer.body, nullptr, false);
+            const bool right = answer.ok() && answer.status == 200 &&
+                               (photos ? IsHanRecord(record, photo)
+                                       : record.is_object() && record.value("id_number", "") == HanId &&
+                                             record["photo"].is_null());
+            if (!right) ++measured.photoWrong;
+            return ms;
+        };
+        for (int i = 0; i < 20; ++i) get(withPhoto, true), get(without, false);
+        measured.photoWrong = 0;
+        int pair = 0;
+        for (auto _ : state) {
+            double with, plainMs;
+            if (pair++ % 2 == 0) {
+                with = get(withPhoto, true);
+                plainMs = get(without, false);
+            } else {
+                plainMs = get(without, false);
+                with = get(withPhoto, true);
+            }
+            measured.photoMs.push_back(with);
+            measured.noPhotoMs.push_back(plainMs);
+            // Rates of one client are the inverse latencies.
+            measured.photoRatio.push_back(plainMs / with);
+            state.SetIterationTime((with + plainMs) / 1e3);
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_CardWithPhotoAgainstNoPhoto)->UseManualTime()->Iterations(CardPairs)->Unit(benchmark::kMillisecond);
 
 void BM_ResidentWithHeldConnections(benchmark::State& state) {
     if (!service) return state.SkipWithError("no service");
@@ -707,6 +762,26 @@ Figures Summarise() {
         figures.Missing("GET /card added to the read (paired)", "the phase did not run");
     }
 
+    if (!m.photoRatio.empty()) {
+        const auto rate = [](const std::vector<double>& ms) {
+            double total = 0;
+            for (const double one : ms) total += one;
+            return static_cast<double>(ms.size()) / total * 1e3;
+        };
+        figures.Info("GET /card with the photo, the card lying on the reader, one keep-alive client", rate(m.photoMs),
+                     "req/s");
+        figures.Info("  the same of a service started with --no-photo", rate(m.noPhotoMs), "req/s");
+        figures.AtLeastIf("GET /card with the photo against --no-photo, requests per second (paired)",
+                          Median(m.photoRatio), 0.5, "", Interquartile(m.photoRatio, "pairs"), "every answer right",
+                          m.photoWrong == 0);
+        figures.Expect("  wrong answers", std::to_string(m.photoWrong), "0", m.photoWrong == 0);
+        figures.Samples("card_photo_ms", m.photoMs);
+        figures.Samples("card_no_photo_ms", m.noPhotoMs);
+    } else {
+        figures.Missing("GET /card with the photo against --no-photo, requests per second (paired)",
+                        "the phase did not run");
+    }
+
     if (m.heldServed >= 0) {
         figures.Info("service resident memory, idle", m.rssIdleMiB * 1.048576, "MB");
         figures.AtMostIf("service resident memory with 256 connections open", m.rssHeldMiB * 1.048576, 32, "MB", {},
@@ -762,5 +837,5 @@ int main(int argc, char** argv) {
     Finish(figures, results);
     // Wrong answers fail the run; timings never do.
     const Measured& m = measured;
-    return m.loadDone == LoadRequests && m.loadWrong == 0 && m.loadTorn == 0 && m.cardWrong == 0 ? 0 : 1;
+    return m.loadDone == LoadRequests && m.loadWrong == 0 && m.loadTorn == 0 && m.cardWrong == 0 && m.photoWrong == 0 ? 0 : 1;
 }

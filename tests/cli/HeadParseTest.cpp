@@ -38,7 +38,9 @@ protected:
     void SetUp() override {
         cli::HttpLimits limits;
         limits.idle = limits.head = 3s;
-        cards_.emplace(reader_, reader_, cli::PhotoSettings{.enabled = false, .dir = {}}, stop_);
+        const cli::PhotoSettings noPhoto{.enabled = false, .dir = {}};
+        session_ = cli::CardreadSession(reader_, reader_, noPhoto, [](std::chrono::milliseconds) {});
+        cards_.emplace(*session_, noPhoto, stop_);
         http_.emplace(*cards_, cli::ListenAddress{"127.0.0.1", 0}, std::vector<std::string>{Page}, stop_, limits);
         port_ = http_->Bind();
         runner_ = std::thread([this] { http_->Run(); });
@@ -50,6 +52,7 @@ protected:
 
     CountingReader reader_;
     cli::StopFlag stop_;
+    std::unique_ptr<ReaderSession> session_;
     std::optional<cli::CardService> cards_;
     std::optional<cli::HttpService> http_;
     std::thread runner_;
