@@ -34,6 +34,16 @@
 #error "CARDREADER_VERSION must be defined by the build"
 #endif
 
+// Clang says so only through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CARDREADER_CLANG_ASAN 1
+#endif
+#endif
+#ifndef CARDREADER_CLANG_ASAN
+#define CARDREADER_CLANG_ASAN 0
+#endif
+
 namespace cardreader::cli {
 
 namespace {
@@ -78,6 +88,20 @@ int Finish(const Attempt& attempt, StopFlag& stop) {
         return ExitCode(ExitStatus::OutputFailed);
     }
     return ExitCode(attempt.status);
+}
+
+// A one-shot read has nothing left to undo once its record and its lines are
+// out: the process ends here, the libraries left loaded and the signal
+// thread unjoined, since tearing them down would only keep whoever waits for
+// it waiting. A sanitized build returns and ends as any program does, so
+// that its leak check still runs.
+int EndOneShot(int status) {
+#if !defined(__SANITIZE_ADDRESS__) && !CARDREADER_CLANG_ASAN
+    FlushDiagnostics();
+    std::fflush(nullptr);
+    ::_exit(status);
+#endif
+    return status;
 }
 
 // With a card lying on the reader the watch writes nothing, so a pipe whose
@@ -245,10 +269,10 @@ int RunProgram(const std::vector<std::string>& args) {
     const std::unique_ptr<ReaderSession> session = CardreadSession(std::move(devices), photo, std::move(pause));
     const FingerprintRead fingerprints = options.fingerprint ? FingerprintRead::Read : FingerprintRead::Skipped;
     switch (options.mode) {
-        case Mode::ReaderInfo: return PrintReaderInfo(*session, readerFile, stop);
+        case Mode::ReaderInfo: return EndOneShot(PrintReaderInfo(*session, readerFile, stop));
         case Mode::Once: {
             const ReadResult result = session->Read(CardreadReadOptions(fingerprints, photo));
-            return Finish(AttemptOf(result, session->reader().Simulated()), stop);
+            return EndOneShot(Finish(AttemptOf(result, session->reader().Simulated()), stop));
         }
         case Mode::Serve: return Serve(*session, readerFile, photo, options, stop, std::move(serveSetup));
         default: return Watch(*session, CardreadReadOptions(fingerprints, photo), stop);
