@@ -191,6 +191,15 @@ Options ParseOptions(const std::vector<std::string>& args) {
         if (isLong && NamePart(word) != OptionName(value)) throw UsageError(messages::UnknownOption(NamePart(word)));
         if (parsed == ':') throw UsageError(messages::NeedsValue(OptionName(value)));
         std::string argument = optarg != nullptr ? optarg : "";
+        // For an option whose value may be left out: "--name VALUE" takes the
+        // next word as its value unless it begins with '-' (an option, as a
+        // value of these never does). False when there is no value at all.
+        const auto takeOptionalValue = [&] {
+            if (optarg != nullptr) return true;
+            if (optind >= argc || words[static_cast<std::size_t>(optind)].rfind('-', 0) == 0) return false;
+            argument = words[static_cast<std::size_t>(optind++)];
+            return true;
+        };
         ++optionWords;
         switch (value) {
         case 'h':
@@ -204,10 +213,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
             break;
         case Serve:
             serve = true;
-            // An address never begins with '-': the next word that does is an option.
-            if (optarg == nullptr && optind < argc && words[static_cast<std::size_t>(optind)].rfind('-', 0) != 0)
-                argument = words[static_cast<std::size_t>(optind++)];
-            else if (optarg == nullptr) {
+            if (!takeOptionalValue()) {
                 options.passedSocket = true;
                 break;
             }
@@ -245,10 +251,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
             break;
         case CheckConfig:
             checkConfig = true;
-            if (optarg == nullptr && optind < argc && words[static_cast<std::size_t>(optind)].rfind('-', 0) != 0)
-                argument = words[static_cast<std::size_t>(optind++)];
-            else if (optarg == nullptr)
-                break;
+            if (!takeOptionalValue()) break;
             if (argument.empty()) throw UsageError(std::string(messages::CheckConfigNeedsFile));
             options.configFile = argument;
             break;
